@@ -1,0 +1,119 @@
+// Private to the core: index arithmetic, the subproblem view and the internal
+// entry points that the exported routines share. Indices here are 0-based.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace asymopt::detail {
+
+// Element (i,j) of an m x n matrix stored column by column.
+inline int64_t colmajor(int64_t i, int64_t j, int64_t m) { return j * m + i; }
+
+// Element (i,j), i >= j, of a packed symmetric matrix of order k whose lower
+// triangle is stored column by column. Column j starts at j*(2k-j+1)/2.
+inline int64_t packed(int64_t i, int64_t j, int64_t k) {
+  return i + j * (2 * k - j - 1) / 2;
+}
+
+// Number of elements of a packed symmetric matrix of order k.
+inline int64_t packed_size(int64_t k) { return k * (k + 1) / 2; }
+
+// Any non-zero flag marks a free dual variable.
+inline bool is_free(int64_t flag) { return flag != 0; }
+
+// Clip to [lo, hi], the lower limit first so that hi prevails when lo > hi.
+// A NaN passes both comparisons unchanged.
+inline double clip(double v, double lo, double hi) {
+  v = lo > v ? lo : v;
+  return hi < v ? hi : v;
+}
+
+// The arrays that define one MMA subproblem: everything the dual routines read
+// and never write.
+struct Subproblem {
+  int64_t m;
+  int64_t n;
+  const double *xlow;
+  const double *xupp;
+  const double *alfa;
+  const double *beta;
+  const double *a;
+  const double *b;
+  const double *c;
+  const double *p_mma;
+  const double *q;
+  const double *p0;
+  const double *q0;
+  const int64_t *iyfree;
+};
+
+// P = p0(j) + sum over free i of p(i,j)*ulam(i), Q likewise with q, in
+// ascending i: the coefficients of variable j in the Lagrangian.
+inline void lagrangian_coefficients(const Subproblem &sp, int64_t j,
+                                    const double *ulam, double &P, double &Q) {
+  P = sp.p0[j];
+  Q = sp.q0[j];
+  const double *pj = sp.p_mma + colmajor(0, j, sp.m);
+  const double *qj = sp.q + colmajor(0, j, sp.m);
+  for (int64_t i = 0; i < sp.m; ++i) {
+    if (is_free(sp.iyfree[i])) {
+      P = P + pj[i] * ulam[i];
+      Q = Q + ulam[i] * qj[i];
+    }
+  }
+}
+
+// Minimiser of P/(xupp - t) + Q/(t - xlow) over xlow < t < xupp.
+inline double unclipped_minimizer(double P, double Q, double xlow,
+                                  double xupp) {
+  const double sp = std::sqrt(P);
+  const double sq = std::sqrt(Q);
+  return (xlow * sp + xupp * sq) / (sp + sq);
+}
+
+// Asymptotes and move limits of one step (asympt and stage 1 of mmasub).
+void move_asymptotes(int64_t iter, int64_t n, const double *xval,
+                     const double *xmin, const double *xmax,
+                     const double *xold1, const double *xold2, double *xlow,
+                     double *xupp, double *alfa, double *beta);
+
+// Primal point x, y, z of the dual vector ulam (xyzlam).
+void primal_point(const Subproblem &sp, const double *ulam, double *x,
+                  double *y, double &z);
+
+// Primal point of ulam into x, y, z, then every component of the dual
+// gradient into gradf (gradi with its z exposed). For m <= 0 only x and z.
+void dual_gradient(const Subproblem &sp, const double *ulam, double *x,
+                   double *y, double &z, double *gradf);
+
+// Directional derivative at the trial vector ulam + t*dsrch (linder).
+double directional_derivative(const Subproblem &sp, double t,
+                              const double *ulam, const double *dsrch,
+                              double *x, double *y, double *uu);
+
+// Negative dual Hessian on the free set, packed (hessi).
+void dual_hessian(const Subproblem &sp, const double *ulam, double *hessf);
+
+// Packed LDL^T factorization with pivot floor, and its solve.
+void ldl_factor(int64_t k, double eps, double *adl, double *e);
+void ldl_solve(int64_t k, const double *b, const double *dl, double *x);
+
+// Line search along dsrch (linese); see line_search.hpp for the algorithm.
+void line_search_linder(const Subproblem &sp, double tmax, double &topt,
+                        const double *ulam, const double *dsrch, double *x,
+                        double *y, double *uu, int64_t ihity, int64_t &ihitmx,
+                        int64_t itesub);
+
+// Subspace Newton iteration over the free set (subspa).
+void subspace_iteration(const Subproblem &sp, double geps, double *gradf,
+                        double *dsrch, double *hessf, double *x, double *y,
+                        double *ulam, double *uu, int64_t &ihity);
+
+// Dual maximization driver (maxim). iyfree is written here, so the
+// subproblem view's iyfree must point at the same array.
+void dual_maximization(const Subproblem &sp, double geps, int64_t *iyfree,
+                       double *gradf, double *dsrch, double *hessf, double *x,
+                       double *y, double &z, double *ulam, double *uu);
+
+} // namespace asymopt::detail

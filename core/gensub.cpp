@@ -1,0 +1,71 @@
+// Subproblem generation: the convex separable MMA approximation at xval.
+//
+// Each gradient component g of a function at variable j becomes a pair (P, Q)
+// of coefficients of 1/(xupp - x) and 1/(x - xlow) with P - Q = g (exactly in
+// real arithmetic) and P, Q > 0, so that the approximation matches value and
+// gradient at xval and is strictly convex.
+#include "asymopt.h"
+#include "detail.hpp"
+
+namespace {
+
+// (P, Q) for gradient component g with regularisation eps; the weights are
+// single-precision literals widened to double.
+inline void coefficients(double g, double eps, double &P, double &Q) {
+  const double heavy = 1.001f;
+  const double light = 0.001f;
+  if (g > 0) {
+    P = heavy * g + eps;
+    Q = light * g + eps;
+  } else if (g < 0) {
+    P = eps - g * light;
+    Q = eps - heavy * g;
+  } else { // zero of either sign, or NaN
+    P = eps;
+    Q = eps;
+  }
+}
+
+} // namespace
+
+extern "C" void asymopt_gensub(const int64_t *m_mma, const int64_t *n,
+                               const double *xval, const double * /*xmin*/,
+                               const double * /*xmax*/, const double *f0val,
+                               const double *df0dx, const double *fmax,
+                               const double *fval, const double *dfdx,
+                               double *p_mma, double *q, double *b, double *p0,
+                               double *q0, double *r0, const double *xlow,
+                               const double *xupp) {
+  using asymopt::detail::colmajor;
+  const int64_t m = *m_mma;
+  const int64_t nn = *n;
+  const double reg = 5e-7f;
+
+  double r = *f0val;
+  for (int64_t i = 0; i < m; ++i) b[i] = fmax[i] - fval[i];
+
+  // One sweep in storage order: j outside, i inside.
+  for (int64_t j = 0; j < nn; ++j) {
+    const double ux = xupp[j] - xval[j];
+    const double xl = xval[j] - xlow[j];
+    const double ux2 = ux * ux;
+    const double xl2 = xl * xl;
+    const double eps = reg / (xupp[j] - xlow[j]);
+
+    double P, Q;
+    coefficients(df0dx[j], eps, P, Q);
+    p0[j] = P * ux2;
+    q0[j] = Q * xl2;
+    r = r - p0[j] / ux;
+    r = r - q0[j] / xl;
+
+    for (int64_t i = 0; i < m; ++i) {
+      const int64_t ij = colmajor(i, j, m);
+      coefficients(dfdx[ij], eps, P, Q);
+      p_mma[ij] = P * ux2;
+      q[ij] = Q * xl2;
+      b[i] = (p_mma[ij] / ux + b[i]) + q[ij] / xl;
+    }
+  }
+  *r0 = r;
+}

@@ -1,0 +1,27 @@
+// One MMA step: asymptotes and move limits, the subproblem, its dual solve.
+// The new design lands in xmma; the caller keeps the history.
+#include "asymopt.h"
+#include "detail.hpp"
+
+extern "C" void
+asymopt_mmasub(const int64_t *iter, const int64_t *m_mma, const int64_t *n,
+               const double *geps, int64_t *iyfree, const double *xval,
+               double *xmma, const double *xmin, const double *xmax,
+               const double *xold1, const double *xold2, double *xlow,
+               double *xupp, double *alfa, double *beta, const double *a,
+               double *b, const double *c, double *y, double *z, double *ulam,
+               const double *f0val, const double *fval, const double *fmax,
+               const double *df0dx, const double *dfdx, double *p_mma,
+               double *q, double *p0, double *q0, double *uu, double *gradf,
+               double *dsrch, double *hessf) {
+  using namespace asymopt::detail;
+  move_asymptotes(*iter, *n, xval, xmin, xmax, xold1, xold2, xlow, xupp, alfa,
+                  beta);
+  double r0; // constant term of the objective approximation, not needed here
+  asymopt_gensub(m_mma, n, xval, xmin, xmax, f0val, df0dx, fmax, fval, dfdx,
+                 p_mma, q, b, p0, q0, &r0, xlow, xupp);
+  const Subproblem sp{*m_mma, *n, xlow,  xupp, alfa, beta, a,
+                      b,      c,  p_mma, q,    p0,   q0,   iyfree};
+  dual_maximization(sp, *geps, iyfree, gradf, dsrch, hessf, xmma, y, *z, ulam,
+                    uu);
+}
