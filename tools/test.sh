@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the C++ core tests (CTest), then the Python
+# package installed with pip and its tests (pytest).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh
+
+jobs=$(nproc)
+echo "== core: build and CTest"
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Release -DASYMOPT_BUILD_TESTS=ON \
+  -DASYMOPT_BUILD_EXAMPLES=ON
+cmake --build build/test -j "$jobs"
+ctest --test-dir build/test --output-on-failure -j "$jobs"
+
+echo "== python: pip install . and pytest"
+python3 -m pip install -q .
+# Run from outside the source tree so that the installed package is tested.
+(cd build && python3 -m pytest -q ../python/tests)
