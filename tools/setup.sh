@@ -16,6 +16,5 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
-python3 -m pip install -q --upgrade pip
 python3 -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" scipy matplotlib \
   pytest hypothesis
