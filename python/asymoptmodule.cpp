@@ -1,0 +1,425 @@
+// The extension module `asymopt`: the object `mma` holding the twelve core
+// routines as callable "fortran" objects, and the wrapper that converts the
+// Python arguments of a call, checks the array lengths and runs the routine.
+#define ASYMOPT_IMPORT_NUMPY
+#include "numpy_api.hpp"
+
+#include "convert.hpp"
+#include "routines.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace asymopt_py {
+namespace {
+
+const char kModuleDoc[] =
+    "This module 'asymopt' is auto-generated with f2py (version:2).\n"
+    "Functions:\n"
+    "Fortran 90/95 modules:\n"
+    "  mma --- mmasub(),asympt(),gensub(),maxim(),subspa(),hessi(),ldlfac(),"
+    "ldlsol(),xyzlam(),gradi(),linder(),linese().";
+
+const char kModuleVersion[] = "$Revision: $";
+
+// The class "asymopt.error", created once at import and kept here; it is not
+// entered into the module's namespace.
+PyObject *g_error = nullptr;
+
+// What the keyword parser needs for one routine, built once at import: the
+// format ("O" per argument, then ":asymopt.mma.<routine>" so that the
+// parser's messages name the routine) and the null-terminated keyword list.
+// Also the positions of the scalars that decide the array lengths.
+struct Parser {
+  std::string format;
+  const char *keywords[kMaxArgs + 1] = {};
+  int m_pos = -1;
+  int n_pos = -1;
+  int iter_pos = -1;
+};
+
+Parser g_parsers[kRoutineCount];
+
+void build_parsers() {
+  for (int r = 0; r < kRoutineCount; ++r) {
+    const Routine &routine = kRoutines[r];
+    Parser &p = g_parsers[r];
+    const int k = arg_count(routine);
+    p.format = std::string(static_cast<std::size_t>(k), 'O') + ":asymopt.mma." +
+               routine.name;
+    for (int i = 0; i < k; ++i) {
+      const char *name = routine.args[i].name;
+      p.keywords[i] = name;
+      if (std::strcmp(name, "m_mma") == 0) p.m_pos = i;
+      if (std::strcmp(name, "n") == 0) p.n_pos = i;
+      if (std::strcmp(name, "iter") == 0) p.iter_pos = i;
+    }
+    p.keywords[k] = nullptr;
+  }
+}
+
+const char *kind_wording(Kind kind) {
+  switch (kind) {
+  case Kind::integer:
+    return "input long";
+  case Kind::real:
+    return "input float";
+  case Kind::darray:
+    return "input rank-1 array('d') with bounds (*)";
+  case Kind::qarray:
+    return "input rank-1 array('q') with bounds (*)";
+  }
+  return "";
+}
+
+// "<routine>(<args>)", "", "Wrapper for ``<routine>``.", "", "Parameters",
+// "----------", then "<name> : <kind wording>" per argument; no final line
+// feed.
+std::string routine_doc(const Routine &r) {
+  const int k = arg_count(r);
+  std::string doc = std::string(r.name) + "(";
+  for (int i = 0; i < k; ++i) {
+    if (i > 0) doc += ",";
+    doc += r.args[i].name;
+  }
+  doc += ")\n\nWrapper for ``" + std::string(r.name) +
+         "``.\n\nParameters\n----------";
+  for (int i = 0; i < k; ++i) {
+    doc += "\n" + std::string(r.args[i].name) + " : " +
+           kind_wording(r.args[i].kind);
+  }
+  return doc;
+}
+
+// ---------------------------------------------------------------------------
+// The wrapper
+
+// The keyword parser is variadic; it reads one address per "O" of the format
+// and ignores the rest, so every routine passes kMaxArgs addresses.
+template <std::size_t... I>
+bool parse_objects(PyObject *args, PyObject *kwds, const Parser &p,
+                   PyObject **objs, std::index_sequence<I...>) {
+  return PyArg_ParseTupleAndKeywords(args, kwds, p.format.c_str(),
+                                     const_cast<char **>(p.keywords),
+                                     &objs[I]...) != 0;
+}
+
+// Needed lengths are formed in 128 bits so that m*n and k(k+1)/2 cannot wrap
+// for any pair of 64-bit counts.
+using Count = unsigned __int128;
+
+Count positive(std::int64_t v) { return v > 0 ? static_cast<Count>(v) : 0; }
+
+Count packed(Count k) { return k * (k + 1) / 2; }
+
+Count needed_elements(Need need, std::int64_t m, std::int64_t n) {
+  switch (need) {
+  case Need::none:
+    return 0;
+  case Need::m:
+    return positive(m);
+  case Need::n:
+    return positive(n);
+  case Need::mn:
+    return positive(m) * positive(n);
+  case Need::packed_m:
+    return packed(positive(m));
+  case Need::packed_n:
+    return packed(positive(n));
+  }
+  return 0;
+}
+
+std::string to_decimal(Count v) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + int(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return digits;
+}
+
+// The values converted for one call, indexed by declared position; address
+// holds what the core receives for each argument.
+struct Converted {
+  std::int64_t integer[kMaxArgs] = {};
+  double real[kMaxArgs] = {};
+  ArrayArg array[kMaxArgs];
+  void *address[kMaxArgs] = {};
+};
+
+bool convert_argument(const Routine &r, int pos, PyObject *obj, Converted &c) {
+  const Arg &arg = r.args[pos];
+  const Where where{r.name, pos + 1, arg.name};
+  switch (arg.kind) {
+  case Kind::integer:
+    c.address[pos] = &c.integer[pos];
+    return long_long_from_pyobj(&c.integer[pos], obj, where, g_error);
+  case Kind::real:
+    c.address[pos] = &c.real[pos];
+    return double_from_pyobj(&c.real[pos], obj, where, g_error);
+  case Kind::darray:
+  case Kind::qarray: {
+    const int type = arg.kind == Kind::darray ? NPY_DOUBLE : NPY_INT64;
+    const ArrayStatus status = array_from_pyobj(c.array[pos], obj, type);
+    if (status == ArrayStatus::bad_shape) {
+      const std::string message =
+          "failed in converting " + ordinal(where.position) + " argument `" +
+          arg.name + "' of asymopt.mma." + r.name + " to C/Fortran array";
+      PyErr_SetString(g_error, message.c_str());
+    }
+    c.address[pos] = c.array[pos].data;
+    return status == ArrayStatus::ok;
+  }
+  }
+  return false;
+}
+
+// The core routines write through the arrays they are given without knowing
+// their lengths, so every array the routine touches must hold the elements
+// that m_mma and n imply. Checked in conversion order; the first short array
+// fails the call.
+bool lengths_suffice(const Routine &r, const Parser &p, const Converted &c) {
+  const std::int64_t m = p.m_pos >= 0 ? c.integer[p.m_pos] : 0;
+  const std::int64_t n = p.n_pos >= 0 ? c.integer[p.n_pos] : 0;
+  const bool history = p.iter_pos >= 0 && c.integer[p.iter_pos] > 2;
+  const int k = arg_count(r);
+  for (int step = 0; step < k; ++step) {
+    const int pos = r.order[step] - 1;
+    const Arg &arg = r.args[pos];
+    if (arg.kind != Kind::darray && arg.kind != Kind::qarray) continue;
+    if (arg.when == When::iter_gt_2 && !history) continue;
+    const Count need = needed_elements(arg.need, m, n);
+    const Count have = static_cast<Count>(c.array[pos].size);
+    if (have >= need) continue;
+    const std::string message = std::string("asymopt.mma.") + r.name + "() " +
+                                ordinal(pos + 1) + " argument (" + arg.name +
+                                ") is too short: " + to_decimal(have) +
+                                " elements, " + to_decimal(need) + " needed";
+    PyErr_SetString(g_error, message.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Parses and converts the arguments, then runs the core routine on them.
+// On any failure the core does not run; the handles in Converted release
+// every copy and reference on every path. The interpreter lock is held
+// throughout.
+PyObject *call_routine(int index, PyObject *args, PyObject *kwds) {
+  const Routine &r = kRoutines[index];
+  const Parser &p = g_parsers[index];
+  PyObject *objs[kMaxArgs] = {};
+  if (!parse_objects(args, kwds, p, objs, std::make_index_sequence<kMaxArgs>{}))
+    return nullptr;
+  Converted c;
+  const int k = arg_count(r);
+  for (int step = 0; step < k; ++step) {
+    const int pos = r.order[step] - 1;
+    if (!convert_argument(r, pos, objs[pos], c)) return nullptr;
+  }
+  if (!lengths_suffice(r, p, c)) return nullptr;
+  r.binding.invoke(c.address);
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// The "fortran" type: `mma` holds all twelve routines, a routine object
+// holds one. Each instance has a dictionary of its own.
+
+struct FortranObject {
+  PyObject ob_base;
+  PyObject *dict;
+  int first; // index of the first routine held in kRoutines
+  int len;   // number of routines held
+};
+
+// The type is made from a spec (a heap type) once, at the first import, and
+// kept for the life of the process.
+PyTypeObject *g_fortran_type = nullptr;
+
+FortranObject *as_fortran(PyObject *self) {
+  return reinterpret_cast<FortranObject *>(self);
+}
+
+PyObject *fortran_new(int first, int len) {
+  FortranObject *fp = PyObject_GC_New(FortranObject, g_fortran_type);
+  if (fp == nullptr) return nullptr;
+  fp->first = first;
+  fp->len = len;
+  fp->dict = PyDict_New();
+  Ref self = Ref::steal(reinterpret_cast<PyObject *>(fp));
+  if (fp->dict == nullptr) return nullptr;
+  PyObject_GC_Track(self.get());
+  return self.release();
+}
+
+int fortran_traverse(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(as_fortran(self)->dict);
+  return 0;
+}
+
+int fortran_clear(PyObject *self) {
+  Py_CLEAR(as_fortran(self)->dict);
+  return 0;
+}
+
+void fortran_dealloc(PyObject *self) {
+  PyTypeObject *const type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  fortran_clear(self);
+  PyObject_GC_Del(self);
+  Py_DECREF(type); // instances of a heap type hold a reference to it
+}
+
+PyObject *fortran_repr(PyObject *) {
+  return PyUnicode_FromString("<fortran object>");
+}
+
+PyObject *fortran_doc(const FortranObject *fp) {
+  std::string doc;
+  for (int i = 0; i < fp->len; ++i)
+    doc += routine_doc(kRoutines[fp->first + i]) + "\n";
+  return PyUnicode_FromStringAndSize(doc.data(),
+                                     static_cast<Py_ssize_t>(doc.size()));
+}
+
+PyObject *fortran_getattro(PyObject *self, PyObject *name) {
+  FortranObject *const fp = as_fortran(self);
+  if (!PyUnicode_Check(name)) return PyObject_GenericGetAttr(self, name);
+  if (fp->dict != nullptr) {
+    PyObject *const value = PyDict_GetItemWithError(fp->dict, name);
+    if (value != nullptr) {
+      Py_INCREF(value);
+      return value;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  const char *const s = PyUnicode_AsUTF8(name);
+  if (s == nullptr) return nullptr;
+  if (std::strcmp(s, "__dict__") == 0 && fp->dict != nullptr) {
+    Py_INCREF(fp->dict);
+    return fp->dict;
+  }
+  if (std::strcmp(s, "__doc__") == 0) return fortran_doc(fp);
+  if (std::strcmp(s, "_cpointer") == 0 && fp->len == 1)
+    return PyCapsule_New(kRoutines[fp->first].binding.address(), nullptr,
+                         nullptr);
+  return PyObject_GenericGetAttr(self, name);
+}
+
+int fortran_setattro(PyObject *self, PyObject *name, PyObject *value) {
+  FortranObject *const fp = as_fortran(self);
+  if (!PyUnicode_Check(name)) {
+    PyErr_SetString(PyExc_TypeError, "attribute name must be string");
+    return -1;
+  }
+  const char *const s = PyUnicode_AsUTF8(name);
+  if (s == nullptr) return -1;
+  for (int i = 0; i < fp->len; ++i) {
+    if (std::strcmp(s, kRoutines[fp->first + i].name) == 0) {
+      PyErr_SetString(PyExc_AttributeError, "over-writing fortran routine");
+      return -1;
+    }
+  }
+  if (fp->dict == nullptr && (fp->dict = PyDict_New()) == nullptr) return -1;
+  if (value != nullptr) return PyDict_SetItem(fp->dict, name, value);
+  if (PyDict_DelItem(fp->dict, name) == 0) return 0;
+  PyErr_SetString(PyExc_AttributeError,
+                  "delete non-existing fortran attribute");
+  return -1;
+}
+
+PyObject *fortran_call(PyObject *self, PyObject *args, PyObject *kwds) {
+  const FortranObject *const fp = as_fortran(self);
+  if (fp->len != 1) {
+    PyErr_SetString(PyExc_TypeError, "this fortran object is not callable");
+    return nullptr;
+  }
+  return call_routine(fp->first, args, kwds);
+}
+
+bool ready_fortran_type() {
+  if (g_fortran_type != nullptr) return true;
+  PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void *>(fortran_dealloc)},
+      {Py_tp_traverse, reinterpret_cast<void *>(fortran_traverse)},
+      {Py_tp_clear, reinterpret_cast<void *>(fortran_clear)},
+      {Py_tp_repr, reinterpret_cast<void *>(fortran_repr)},
+      {Py_tp_getattro, reinterpret_cast<void *>(fortran_getattro)},
+      {Py_tp_setattro, reinterpret_cast<void *>(fortran_setattro)},
+      {Py_tp_call, reinterpret_cast<void *>(fortran_call)},
+      {0, nullptr}};
+  PyType_Spec spec = {"fortran", static_cast<int>(sizeof(FortranObject)), 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+  g_fortran_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+  return g_fortran_type != nullptr;
+}
+
+// `mma`: all routines, with one routine object per routine entered into its
+// dictionary in table order.
+PyObject *make_mma() {
+  Ref mma = Ref::steal(fortran_new(0, kRoutineCount));
+  if (!mma) return nullptr;
+  PyObject *const dict = as_fortran(mma.get())->dict;
+  for (int i = 0; i < kRoutineCount; ++i) {
+    const Ref routine = Ref::steal(fortran_new(i, 1));
+    if (!routine ||
+        PyDict_SetItemString(dict, kRoutines[i].name, routine.get()) < 0)
+      return nullptr;
+  }
+  return mma.release();
+}
+
+// Binds NumPy's C interface. A failing check prints its own exception and
+// the import fails with ImportError.
+bool import_numpy() {
+  if (_import_array() >= 0) return true;
+  PyErr_Print();
+  PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
+  return false;
+}
+
+PyModuleDef asymopt_module = {PyModuleDef_HEAD_INIT,
+                              "asymopt",
+                              nullptr,
+                              -1,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
+
+PyObject *init_module() {
+  Ref module = Ref::steal(PyModule_Create(&asymopt_module));
+  if (!module) return nullptr;
+  if (!import_numpy()) return nullptr;
+  if (PyErr_Occurred()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "can't initialize module asymopt (failed to import numpy)");
+    return nullptr;
+  }
+  PyObject *const dict = PyModule_GetDict(module.get());
+  const Ref version = Ref::steal(PyUnicode_FromString(kModuleVersion));
+  const Ref doc = Ref::steal(PyUnicode_FromString(kModuleDoc));
+  if (!version || !doc ||
+      PyDict_SetItemString(dict, "__version__", version.get()) < 0 ||
+      PyDict_SetItemString(dict, "__doc__", doc.get()) < 0)
+    return nullptr;
+  if (g_error == nullptr) {
+    g_error = PyErr_NewException("asymopt.error", nullptr, nullptr);
+    if (g_error == nullptr) return nullptr;
+  }
+  if (!ready_fortran_type()) return nullptr;
+  build_parsers();
+  const Ref mma = Ref::steal(make_mma());
+  if (!mma || PyDict_SetItemString(dict, "mma", mma.get()) < 0) return nullptr;
+  return module.release();
+}
+
+} // namespace
+} // namespace asymopt_py
+
+PyMODINIT_FUNC PyInit_asymopt(void) { return asymopt_py::init_module(); }
