@@ -1,0 +1,36 @@
+"""A driver for the MMA step of the extension module ``asymopt``.
+
+``asymopt.mma.mmasub`` performs one step of the method of moving asymptotes and
+leaves the rest to its caller. This package is that caller, written once:
+
+* :func:`minimize` runs a whole optimization of an ``evaluate(x)`` function
+  that returns the objective, its gradient, the constraint values and their
+  gradients, with stopping criteria, progress logging, a callback, and
+  checkpoints that a later run resumes bit for bit;
+* :func:`scipy_mma` is the same run as a method of ``scipy.optimize.minimize``;
+* :func:`kkt_residual` is the optimality measure that the stop on ``tol`` uses.
+
+Example::
+
+    import numpy as np
+    from asymopt_driver import minimize
+
+    def evaluate(x):  # min x0^2 + x1^2  s.t.  1 - x0 - x1 <= 0
+        return x @ x, 2 * x, [1 - x.sum()], [[-1.0, -1.0]]
+
+    result = minimize(evaluate, [1.0, 0.0], 0.0, 2.0)
+    result.x, result.fun, result.message
+"""
+
+from .driver import (DEFAULT_A, DEFAULT_C, DEFAULT_FTOL_REL, DEFAULT_GEPS, DEFAULT_MAXITER,
+                     DEFAULT_TOL, DEFAULT_XTOL_REL, minimize)
+from .kkt import kkt_residual
+from .result import OptimizeResult
+from .scipy_method import scipy_mma
+from .stopping import Status
+
+__all__ = [
+    "DEFAULT_A", "DEFAULT_C", "DEFAULT_FTOL_REL", "DEFAULT_GEPS", "DEFAULT_MAXITER",
+    "DEFAULT_TOL", "DEFAULT_XTOL_REL", "OptimizeResult", "Status", "kkt_residual", "minimize",
+    "scipy_mma",
+]

@@ -1,0 +1,62 @@
+"""Saving and loading the whole state of a run as one ``.npz`` file.
+
+The state of a run is nothing but arrays: the design history and asymptotes
+(``xval``, ``xold1``, ``xold2``, ``xlow``, ``xupp``), the evaluation at ``xval``
+and the multipliers of the step that led there, the counters ``nit`` and
+``nfev``, and the per-iteration history. The problem's constants (bounds,
+``fmax``, ``a``, ``c``, ``geps``) are stored too, so that a resumed run can
+check that it continues the same problem. NumPy's format keeps every double
+exactly, so a resumed run continues bit for bit.
+"""
+
+import os
+
+import numpy as np
+
+FORMAT = 1
+HISTORY = ("nit", "fun", "maxcv", "kkt", "xchange", "time")
+CONSTANTS = ("xmin", "xmax", "fmax", "a", "c")
+
+
+def save(path, state, nit, nfev, history):
+    """Write the state atomically: to a temporary file first, then renamed over ``path``."""
+    contents = state.snapshot()
+    contents.update(format=FORMAT, n=state.n, m=state.m, geps=state.geps, nit=nit, nfev=nfev)
+    for key in HISTORY:
+        contents["history_" + key] = np.asarray(history[key], dtype=np.float64)
+    temporary = os.fspath(path) + ".tmp"
+    with open(temporary, "wb") as handle:
+        np.savez(handle, **contents)
+    os.replace(temporary, path)
+
+
+def load(path):
+    """The state written by :func:`save`: (arrays, nit, nfev, history).
+
+    ``arrays`` holds the state arrays and the problem's constants by name,
+    ``n``, ``m`` and ``geps`` among them.
+    """
+    with np.load(path, allow_pickle=False) as data:
+        if "format" not in data.files or int(data["format"]) != FORMAT:
+            raise ValueError(f"{os.fspath(path)!r} is not a checkpoint of asymopt_driver")
+        contents = {key: data[key] for key in data.files}
+    history = {key: [float(v) for v in contents.pop("history_" + key)] for key in HISTORY}
+    history["nit"] = [int(v) for v in history["nit"]]
+    nit = int(contents.pop("nit"))
+    nfev = int(contents.pop("nfev"))
+    contents.pop("format")
+    return contents, nit, nfev, history
+
+
+def check_same_problem(path, stored, state):
+    """Refuse to resume a checkpoint of a different problem or with other constants."""
+    n, m = int(stored["n"]), int(stored["m"])
+    if (n, m) != (state.n, state.m):
+        raise ValueError(f"checkpoint {os.fspath(path)!r} has n = {n}, m = {m}; "
+                         f"this run has n = {state.n}, m = {state.m}")
+    for name in CONSTANTS:
+        if not np.array_equal(stored[name], getattr(state, name)):
+            raise ValueError(f"checkpoint {os.fspath(path)!r} was written with another {name}")
+    if float(stored["geps"]) != state.geps:
+        raise ValueError(f"checkpoint {os.fspath(path)!r} was written with geps = "
+                         f"{float(stored['geps'])!r}, this run has geps = {state.geps!r}")

@@ -1,0 +1,42 @@
+"""Optimality measures of the original problem at an evaluated design.
+
+The problem is: minimise f0(x) subject to f_i(x) <= fmax_i (i = 1..m) and
+xmin <= x <= xmax. With multipliers lam >= 0 (those of the MMA step that
+produced x) the KKT residual is the largest of three groups of numbers:
+
+* projected gradient of the Lagrangian, for every variable j:
+  |x_j - clip(x_j - g_j, xmin_j, xmax_j)| with g = grad f0 + sum_i lam_i grad f_i.
+  It is zero exactly when g_j = 0 inside the box, g_j >= 0 at the lower bound
+  and g_j <= 0 at the upper bound, so the bound multipliers need not be known;
+* constraint violation, for every i: max(0, f_i(x) - fmax_i);
+* complementarity, for every i: lam_i * |f_i(x) - fmax_i|.
+
+That is the infinity norm of the concatenated vector of n + 2m entries; it is
+zero exactly at a KKT point whose multipliers are lam. It is absolute: scale
+the objective and constraints so that their gradients are of order one.
+"""
+
+import numpy as np
+
+
+def max_violation(fval, fmax):
+    """Largest constraint violation max(0, max_i fval_i - fmax_i); 0 when m = 0."""
+    return float(np.max(fval - fmax, initial=0.0))
+
+
+def kkt_residual(x, xmin, xmax, df0dx, fval, dfdx, fmax, ulam):
+    """KKT residual of the module docstring; ``dfdx`` is the (m, n) Jacobian."""
+    grad = df0dx + ulam @ dfdx
+    projected = np.max(np.abs(x - np.clip(x - grad, xmin, xmax)), initial=0.0)
+    slack = fval - fmax
+    complementarity = np.max(np.abs(ulam * slack), initial=0.0)
+    return float(max(projected, max_violation(fval, fmax), complementarity))
+
+
+def relative_change(new, old):
+    """max|new - old| / max|new|: the relative design change (0/0 counts as 0)."""
+    step = float(np.max(np.abs(new - old), initial=0.0))
+    if step == 0.0:
+        return 0.0
+    scale = float(np.max(np.abs(new), initial=0.0))
+    return step / scale if scale > 0.0 else float("inf")

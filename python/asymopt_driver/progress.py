@@ -1,0 +1,66 @@
+"""Progress lines of a run, through the standard ``logging`` module.
+
+Lines go to the logger ``asymopt_driver`` at level INFO. When a run asks for
+them (``disp=True``) and logging is not configured at all, the run attaches a
+plain handler on standard output for its own duration, so that the lines are
+seen without any set-up; with logging configured, the application decides.
+"""
+
+import contextlib
+import logging
+import math
+import sys
+
+logger = logging.getLogger("asymopt_driver")
+
+HEADER = (f"{'iter':>5} {'objective':>15} {'max viol':>10} {'KKT res':>10} "
+          f"{'x change':>10} {'time [s]':>9}")
+
+
+def _short(value):
+    return f"{'-':>10}" if math.isnan(value) else f"{value:10.3e}"
+
+
+def line(nit, fun, maxcv, kkt, xchange, elapsed):
+    """One row of the iteration log; NaN (not yet defined, at iteration 0) prints as '-'."""
+    return (f"{nit:5d} {fun:15.8e} {maxcv:10.3e} {_short(kkt)} {_short(xchange)} "
+            f"{elapsed:9.2f}")
+
+
+@contextlib.contextmanager
+def visible(enabled):
+    """Make INFO lines of ``logger`` visible for the block if nothing else would show them."""
+    if not enabled or logger.hasHandlers():
+        yield
+        return
+    handler = logging.StreamHandler(sys.stdout)
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    try:
+        yield
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)
+
+
+class Reporter:
+    """Writes the header and one line per iteration when enabled."""
+
+    def __init__(self, enabled):
+        self.enabled = enabled
+
+    def header(self, text=None):
+        if self.enabled:
+            if text:
+                logger.info(text)
+            logger.info(HEADER)
+
+    def row(self, nit, fun, maxcv, kkt, xchange, elapsed):
+        if self.enabled:
+            logger.info(line(nit, fun, maxcv, kkt, xchange, elapsed))
+
+    def final(self, message):
+        if self.enabled:
+            logger.info(message)

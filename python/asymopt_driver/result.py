@@ -1,0 +1,46 @@
+"""The result object of a run, in the style of SciPy's ``OptimizeResult``."""
+
+
+class OptimizeResult(dict):
+    """Outcome of :func:`asymopt_driver.minimize`: a dict whose keys are also attributes.
+
+    Keys of a finished run:
+
+    ``x``        final design (the last one whose evaluation was finite)
+    ``fun``      objective value at ``x``
+    ``jac``      objective gradient at ``x``
+    ``constr``   constraint values f_i(x), length m
+    ``maxcv``    largest constraint violation, max(0, max_i f_i(x) - fmax_i)
+    ``ulam``     multipliers of the last MMA step (one per constraint, never negative)
+    ``kkt``      KKT residual at ``x`` with ``ulam`` (see :mod:`asymopt_driver.kkt`)
+    ``success``  whether the run stopped on a convergence criterion with a feasible design
+    ``status``   integer code of the stop, a :class:`asymopt_driver.Status`
+    ``stop``     short name of the criterion that fired (``"kkt"``, ``"xtol"``, ...)
+    ``message``  one sentence that says why the run stopped
+    ``nit``      number of MMA steps taken
+    ``nfev``     number of calls of ``evaluate``
+    ``history``  dict of per-iteration arrays: ``nit``, ``fun``, ``maxcv``, ``kkt``,
+                 ``xchange``, ``time`` (row 0 is the starting design)
+    """
+
+    def __getattr__(self, name):
+        try:
+            return self[name]
+        except KeyError as exc:
+            raise AttributeError(name) from exc
+
+    __setattr__ = dict.__setitem__
+    __delattr__ = dict.__delitem__
+
+    def __dir__(self):
+        return list(self.keys())
+
+    def __repr__(self):
+        if not self:
+            return f"{type(self).__name__}()"
+        width = max(map(len, self.keys())) + 1
+        lines = []
+        for key, value in self.items():
+            text = repr(value).replace("\n", "\n" + " " * (width + 2))
+            lines.append(f"{key.rjust(width)}: {text}")
+        return "\n".join(lines)

@@ -1,0 +1,74 @@
+"""Why a run stops: the criteria, their codes and their messages."""
+
+import enum
+
+
+class Status(enum.IntEnum):
+    """Code of the criterion that ended a run (``result.status``).
+
+    The first three are convergence criteria; a run that stops on one of them
+    is a success when its design is feasible (largest violation at most
+    ``tol``). The others never count as success.
+    """
+
+    KKT = 1  # KKT residual at most tol
+    XTOL = 2  # relative design change at most xtol_rel
+    FTOL = 3  # relative objective change at most ftol_rel
+    MAXITER = 4  # maxiter MMA steps taken
+    MAXFEV = 5  # maxfev evaluations made
+    CALLBACK = 6  # the callback asked to stop
+    NONFINITE = -1  # evaluate returned a value that is not a finite number
+
+    @property
+    def label(self):
+        """Short lower-case name of the criterion, as stored in ``result.stop``."""
+        return self.name.lower()
+
+
+CONVERGED = (Status.KKT, Status.XTOL, Status.FTOL)
+
+
+def convergence_status(kkt, xchange, fchange, tol, xtol_rel, ftol_rel):
+    """The first convergence criterion that holds, or None."""
+    if kkt <= tol:
+        return Status.KKT
+    if xchange <= xtol_rel:
+        return Status.XTOL
+    if fchange <= ftol_rel:
+        return Status.FTOL
+    return None
+
+
+def budget_status(nit, nfev, maxiter, maxfev):
+    """MAXITER or MAXFEV when the next step would exceed its limit, else None."""
+    if nit >= maxiter:
+        return Status.MAXITER
+    if maxfev is not None and nfev >= maxfev:
+        return Status.MAXFEV
+    return None
+
+
+def describe(status, options, measures):
+    """The message of a stop: which criterion fired, with its numbers.
+
+    ``options`` holds the tolerances and limits, ``measures`` the values of the
+    last iteration (``kkt``, ``xchange``, ``fchange``, ``maxcv``, ``nit``, ``nfev``).
+    """
+    texts = {
+        Status.KKT: "KKT residual {kkt:.3e} <= tol = {tol:.3e}",
+        Status.XTOL: "relative design change {xchange:.3e} <= xtol_rel = {xtol_rel:.3e}",
+        Status.FTOL: "relative objective change {fchange:.3e} <= ftol_rel = {ftol_rel:.3e}",
+        Status.MAXITER: "maximum number of iterations reached (maxiter = {maxiter})",
+        Status.MAXFEV: "maximum number of evaluations reached (maxfev = {maxfev})",
+        Status.CALLBACK: "stopped by the callback after iteration {nit}",
+    }
+    message = texts[status].format(**options, **measures)
+    if status in CONVERGED and measures["maxcv"] > options["tol"]:
+        message += (f", but the design violates a constraint by {measures['maxcv']:.3e}"
+                    f" > tol")
+    return message[0].upper() + message[1:] + "."
+
+
+def is_success(status, maxcv, tol):
+    """A convergence stop at a design whose violation is at most ``tol``."""
+    return status in CONVERGED and maxcv <= tol

@@ -1,0 +1,143 @@
+"""Checks of the user's input and of every evaluation, with messages that name the culprit."""
+
+import numbers
+
+import numpy as np
+
+
+class NonFiniteEvaluation(Exception):
+    """``evaluate`` returned a value that is not a finite number; the run stops, it does not raise."""
+
+
+def _vector(value, name, n):
+    """A float64 vector of length n from an array or a scalar (broadcast)."""
+    try:
+        array = np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"{name} must be numbers: {exc}") from None
+    if array.ndim == 0:
+        return np.full(n, float(array))
+    if array.ndim != 1 or array.shape[0] != n:
+        raise ValueError(f"{name} must be a scalar or have shape ({n},); got shape {array.shape}")
+    return array.copy()
+
+
+def _first_bad(mask):
+    return int(np.flatnonzero(mask)[0])
+
+
+def _require_finite(array, name):
+    bad = ~np.isfinite(array)
+    if bad.any():
+        j = _first_bad(bad)
+        raise ValueError(f"{name}[{j}] = {float(array[j])!r} is not a finite number")
+
+
+def design_and_bounds(x0, xmin, xmax):
+    """x0, xmin, xmax as float64 vectors of one length n >= 1, x0 inside its box."""
+    x0 = np.asarray(x0, dtype=np.float64)
+    if x0.ndim != 1 or x0.shape[0] == 0:
+        raise ValueError(f"x0 must be a non-empty 1-D array; got shape {x0.shape}")
+    n = x0.shape[0]
+    x0 = x0.copy()
+    xmin = _vector(xmin, "xmin", n)
+    xmax = _vector(xmax, "xmax", n)
+    for array, name in ((x0, "x0"), (xmin, "xmin"), (xmax, "xmax")):
+        _require_finite(array, name)
+    crossed = xmin > xmax
+    if crossed.any():
+        j = _first_bad(crossed)
+        raise ValueError(f"xmin[{j}] = {float(xmin[j])!r} is greater than "
+                         f"xmax[{j}] = {float(xmax[j])!r}")
+    outside = (x0 < xmin) | (x0 > xmax)
+    if outside.any():
+        j = _first_bad(outside)
+        raise ValueError(f"x0[{j}] = {float(x0[j])!r} lies outside its bounds "
+                         f"[{float(xmin[j])!r}, {float(xmax[j])!r}]")
+    return x0, xmin, xmax
+
+
+def constraint_constants(m, fmax, a, c):
+    """fmax (default 0), a and c as float64 vectors of length m; a, c not negative."""
+    fmax = _vector(0.0 if fmax is None else fmax, "fmax", m)
+    a = _vector(a, "a", m)
+    c = _vector(c, "c", m)
+    for array, name in ((fmax, "fmax"), (a, "a"), (c, "c")):
+        _require_finite(array, name)
+    for array, name in ((a, "a"), (c, "c")):
+        negative = array < 0
+        if negative.any():
+            j = _first_bad(negative)
+            raise ValueError(f"{name}[{j}] = {float(array[j])!r} must not be negative")
+    return fmax, a, c
+
+
+def constraint_count(fmax, a, c):
+    """m as far as the optional arrays tell it before any evaluation, else None."""
+    lengths = {name: np.shape(value)[0] for name, value in (("fmax", fmax), ("a", a), ("c", c))
+               if value is not None and np.ndim(value) == 1}
+    if len(set(lengths.values())) > 1:
+        listed = ", ".join(f"{name} has {length}" for name, length in lengths.items())
+        raise ValueError(f"fmax, a and c must have one length m; {listed} elements")
+    return next(iter(lengths.values()), None)
+
+
+def options(tol, xtol_rel, ftol_rel, maxiter, maxfev, geps, checkpoint_every):
+    """Tolerances and limits of a run, each within its range."""
+    for value, name in ((tol, "tol"), (xtol_rel, "xtol_rel"), (ftol_rel, "ftol_rel")):
+        if not isinstance(value, numbers.Real) or not value >= 0:
+            raise ValueError(f"{name} must be a number >= 0; got {value!r}")
+    if not isinstance(geps, numbers.Real) or not (geps > 0 and np.isfinite(geps)):
+        raise ValueError(f"geps must be a finite number > 0; got {geps!r}")
+    for value, name, lowest in ((maxiter, "maxiter", 0), (maxfev, "maxfev", 1),
+                                (checkpoint_every, "checkpoint_every", 1)):
+        if name == "maxfev" and value is None:
+            continue
+        if not isinstance(value, numbers.Integral) or value < lowest:
+            raise ValueError(f"{name} must be an integer >= {lowest}; got {value!r}")
+
+
+def evaluation(result, n, m, iteration):
+    """Check what ``evaluate`` returned: (f0, df0dx (n,), fval (m,), dfdx (m, n)).
+
+    ``m`` is None at the first evaluation, where it is read off ``fval``.
+    Returns the four as float64 (f0 a Python float) and m. A wrong shape raises
+    ValueError; a value that is not finite raises NonFiniteEvaluation, both
+    naming the iteration and the quantity.
+    """
+    where = f"at iteration {iteration}"
+    if not isinstance(result, (tuple, list)) or len(result) != 4:
+        raise ValueError(f"evaluate must return (f0, df0dx, fval, dfdx) {where}; "
+                         f"got {type(result).__name__}")
+    f0, df0dx, fval, dfdx = result
+    f0 = np.asarray(f0, dtype=np.float64)
+    if f0.size != 1:
+        raise ValueError(f"evaluate returned f0 of shape {f0.shape} {where}; expected a scalar")
+    f0 = float(f0.reshape(()))
+    df0dx = np.asarray(df0dx, dtype=np.float64)
+    if df0dx.shape != (n,):
+        raise ValueError(f"evaluate returned df0dx of shape {df0dx.shape} {where}; "
+                         f"expected ({n},)")
+    fval = np.zeros(0) if fval is None else np.asarray(fval, dtype=np.float64).reshape(-1)
+    if m is None:
+        m = fval.shape[0]
+    if fval.shape != (m,):
+        raise ValueError(f"evaluate returned fval of shape {fval.shape} {where}; expected ({m},)")
+    dfdx = np.zeros((0, n)) if dfdx is None and m == 0 else np.asarray(dfdx, dtype=np.float64)
+    if m == 1 and dfdx.shape == (n,):
+        dfdx = dfdx.reshape(1, n)
+    if m == 0 and dfdx.size == 0:
+        dfdx = dfdx.reshape(0, n)
+    if dfdx.shape != (m, n):
+        raise ValueError(f"evaluate returned dfdx of shape {dfdx.shape} {where}; "
+                         f"expected (m, n) = ({m}, {n})")
+    if not np.isfinite(f0):
+        raise NonFiniteEvaluation(f"evaluate returned f0 = {f0!r} {where}")
+    for array, name in ((df0dx, "df0dx"), (fval, "fval"), (dfdx, "dfdx")):
+        bad = ~np.isfinite(array)
+        if bad.any():
+            index = tuple(int(k) for k in np.argwhere(bad)[0])
+            label = ", ".join(map(str, index))
+            raise NonFiniteEvaluation(f"evaluate returned {name}[{label}] = "
+                                      f"{float(array[index])!r} {where}")
+    return f0, df0dx, fval, dfdx, m
