@@ -1,0 +1,80 @@
+"""Drive a whole MMA optimization from Python with asymopt.mma.mmasub.
+
+The problem is the classic five-segment cantilever beam: minimise its weight
+0.0624*(x1 + ... + x5) subject to one compliance constraint
+
+    61/x1**3 + 37/x2**3 + 19/x3**3 + 7/x4**3 + 1/x5**3 <= 1,   1 <= x <= 10,
+
+starting from x = 5. The optimum weight is about 1.340.
+
+The caller owns the loop. Every state array is allocated once, as float64
+(int64 for iyfree) and contiguous, so that mmasub works on it in place: the
+new design arrives in xmma and the asymptotes stay in xlow and xupp from one
+call to the next. After each call the design history is shifted by hand:
+xold2 <- xold1 <- xval <- xmma.
+
+Run:  python examples/mmasub_loop.py
+"""
+
+import numpy as np
+
+import asymopt
+
+WEIGHT = 0.0624
+STIFFNESS = np.array([61.0, 37.0, 19.0, 7.0, 1.0])
+
+
+def evaluate(x):
+    """Objective, constraint value and their gradients at the design x."""
+    f0val = WEIGHT * x.sum()
+    df0dx = np.full_like(x, WEIGHT)
+    fval = np.array([np.sum(STIFFNESS / x**3)])
+    dfdx = -3.0 * STIFFNESS / x**4  # the 1 x n constraint gradient
+    return f0val, df0dx, fval, dfdx
+
+
+def optimize(max_iter=30, tol=1e-7, verbose=True):
+    m, n = 1, 5
+    f64 = lambda size: np.zeros(size, dtype=np.float64)  # noqa: E731
+
+    # The problem: box, limits, subproblem coefficients a (of z) and c (of y).
+    xmin, xmax = np.full(n, 1.0), np.full(n, 10.0)
+    fmax = np.array([1.0])
+    a, c = f64(m), np.full(m, 1000.0)
+    geps = 1e-7
+
+    # The state, used in place by every call.
+    xval = np.full(n, 5.0)
+    xmma, xold1, xold2 = f64(n), xval.copy(), xval.copy()
+    xlow, xupp, alfa, beta = f64(n), f64(n), f64(n), f64(n)
+    p0, q0 = f64(n), f64(n)
+    p_mma, q = f64(m * n), f64(m * n)
+    b, y, ulam, uu, gradf, dsrch = (f64(m) for _ in range(6))
+    hessf = f64(m * (m + 1) // 2)
+    iyfree = np.zeros(m, dtype=np.int64)
+
+    f0val = None
+    for it in range(1, max_iter + 1):
+        f0val, df0dx, fval, dfdx = evaluate(xval)
+        asymopt.mma.mmasub(
+            it, m, n, geps, iyfree, xval, xmma, xmin, xmax, xold1, xold2,
+            xlow, xupp, alfa, beta, a, b, c, y, 0.0, ulam, f0val, fval, fmax,
+            df0dx, dfdx, p_mma, q, p0, q0, uu, gradf, dsrch, hessf)
+        step = np.max(np.abs(xmma - xval))
+        xold2[:] = xold1
+        xold1[:] = xval
+        xval[:] = xmma
+        if verbose:
+            print(f"iter {it:2d}  weight {f0val:.6f}  "
+                  f"constraint {fval[0]:.6f}  max step {step:.3e}  "
+                  f"x = {np.array2string(xval, precision=4)}")
+        if step < tol:
+            break
+    f0val, _, fval, _ = evaluate(xval)
+    return xval, f0val, fval[0]
+
+
+if __name__ == "__main__":
+    x, weight, constraint = optimize()
+    print(f"optimum weight {weight:.4f} at x = {np.array2string(x, precision=4)}"
+          f" (constraint {constraint:.6f})")
