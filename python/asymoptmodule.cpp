@@ -235,8 +235,7 @@ struct FortranObject {
   int len;   // number of routines held
 };
 
-// The type is made from a spec (a heap type) once, at the first import, and
-// kept for the life of the process.
+// The type object, a static type readied at the first import.
 PyTypeObject *g_fortran_type = nullptr;
 
 FortranObject *as_fortran(PyObject *self) {
@@ -256,7 +255,6 @@ PyObject *fortran_new(int first, int len) {
 }
 
 int fortran_traverse(PyObject *self, visitproc visit, void *arg) {
-  Py_VISIT(Py_TYPE(self));
   Py_VISIT(as_fortran(self)->dict);
   return 0;
 }
@@ -267,11 +265,9 @@ int fortran_clear(PyObject *self) {
 }
 
 void fortran_dealloc(PyObject *self) {
-  PyTypeObject *const type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   fortran_clear(self);
   PyObject_GC_Del(self);
-  Py_DECREF(type); // instances of a heap type hold a reference to it
 }
 
 PyObject *fortran_repr(PyObject *) {
@@ -341,21 +337,30 @@ PyObject *fortran_call(PyObject *self, PyObject *args, PyObject *kwds) {
   return call_routine(fp->first, args, kwds);
 }
 
+PyTypeObject make_fortran_type() {
+  PyTypeObject type;
+  std::memset(&type, 0, sizeof type);
+  const PyVarObject head = {PyObject_HEAD_INIT(nullptr) 0};
+  std::memcpy(&type, &head, sizeof head);
+  type.tp_name = "fortran";
+  type.tp_basicsize = sizeof(FortranObject);
+  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  type.tp_dealloc = fortran_dealloc;
+  type.tp_traverse = fortran_traverse;
+  type.tp_clear = fortran_clear;
+  type.tp_repr = fortran_repr;
+  type.tp_getattro = fortran_getattro;
+  type.tp_setattro = fortran_setattro;
+  type.tp_call = fortran_call;
+  return type;
+}
+
 bool ready_fortran_type() {
   if (g_fortran_type != nullptr) return true;
-  PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void *>(fortran_dealloc)},
-      {Py_tp_traverse, reinterpret_cast<void *>(fortran_traverse)},
-      {Py_tp_clear, reinterpret_cast<void *>(fortran_clear)},
-      {Py_tp_repr, reinterpret_cast<void *>(fortran_repr)},
-      {Py_tp_getattro, reinterpret_cast<void *>(fortran_getattro)},
-      {Py_tp_setattro, reinterpret_cast<void *>(fortran_setattro)},
-      {Py_tp_call, reinterpret_cast<void *>(fortran_call)},
-      {0, nullptr}};
-  PyType_Spec spec = {"fortran", static_cast<int>(sizeof(FortranObject)), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-  g_fortran_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
-  return g_fortran_type != nullptr;
+  static PyTypeObject type = make_fortran_type();
+  if (PyType_Ready(&type) < 0) return false;
+  g_fortran_type = &type;
+  return true;
 }
 
 // `mma`: all routines, with one routine object per routine entered into its
