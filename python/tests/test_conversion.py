@@ -136,15 +136,18 @@ def test_integer_overflow_keeps_the_interpreters_message(value):
     assert "asymopt" not in str(info.value)
 
 
-def test_error_without_pending_exception_uses_the_module_class(error_class):
-    class Stubborn:
-        """float() and int() fail without raising: returns a non-number."""
-        def __float__(self):
-            raise error_class("inner")
+def test_pending_exception_class_is_kept():
+    class Odd(Exception):
+        pass
 
-    with pytest.raises(error_class) as info:
-        eps_seen_by_core(Stubborn())
-    assert str(info.value).endswith("(eps) can't be converted to double")
+    class Refuses:
+        def __float__(self):
+            raise Odd("inner message")
+
+    with pytest.raises(Odd) as info:
+        eps_seen_by_core(Refuses())
+    assert str(info.value) == (
+        "asymopt.mma.ldlfac() 2nd argument (eps) can't be converted to double")
 
 
 def test_ldlfac_reports_e_before_n(error_class):
