@@ -28,6 +28,7 @@ DEFAULT_C = 1000.0
 DEFAULT_GEPS = 1e-9
 
 DEFAULT_TOL = 1e-6
+DEFAULT_CTOL = 1e-6
 DEFAULT_XTOL_REL = 1e-9
 DEFAULT_FTOL_REL = 1e-12
 DEFAULT_MAXITER = 500
@@ -35,7 +36,7 @@ DEFAULT_MAXITER = 500
 
 def minimize(evaluate, x0, xmin, xmax, *, fmax=None, a=DEFAULT_A, c=DEFAULT_C,
              geps=DEFAULT_GEPS, tol=DEFAULT_TOL, xtol_rel=DEFAULT_XTOL_REL,
-             ftol_rel=DEFAULT_FTOL_REL, maxiter=DEFAULT_MAXITER, maxfev=None,
+             ftol_rel=DEFAULT_FTOL_REL, ctol=DEFAULT_CTOL, maxiter=DEFAULT_MAXITER, maxfev=None,
              callback=None, disp=False, checkpoint=None, checkpoint_every=10,
              resume=None):
     """Minimise f0(x) subject to f_i(x) <= fmax_i and xmin <= x <= xmax by MMA.
@@ -60,12 +61,14 @@ def minimize(evaluate, x0, xmin, xmax, *, fmax=None, a=DEFAULT_A, c=DEFAULT_C,
         Dual tolerance of the subproblem solver (default 1e-9).
     tol : float
         Stop when the KKT residual (see :mod:`asymopt_driver.kkt`) is at most
-        ``tol``. A run that stops on any convergence criterion is a success
-        only if its largest constraint violation is at most ``tol`` too.
+        ``tol``; 0 switches this criterion off (as 0 does for the next two).
     xtol_rel : float
         Stop when max|x_k - x_(k-1)| <= xtol_rel * max|x_k|.
     ftol_rel : float
         Stop when |f0_k - f0_(k-1)| <= ftol_rel * |f0_k|.
+    ctol : float
+        A run that stops on one of the three criteria above is a success only
+        if its largest constraint violation is at most ``ctol``.
     maxiter, maxfev : int
         Most MMA steps, and most calls of ``evaluate`` (None: no limit).
     callback : callable, optional
@@ -96,10 +99,10 @@ def minimize(evaluate, x0, xmin, xmax, *, fmax=None, a=DEFAULT_A, c=DEFAULT_C,
     residual, the design change, the objective change and the callback;
     before each step, the iteration and evaluation limits.
     """
-    validate.options(tol, xtol_rel, ftol_rel, maxiter, maxfev, geps, checkpoint_every)
+    validate.options(tol, xtol_rel, ftol_rel, ctol, maxiter, maxfev, geps, checkpoint_every)
     x0, xmin, xmax = validate.design_and_bounds(x0, xmin, xmax)
     m_hint = validate.constraint_count(fmax, a, c)
-    settings = dict(tol=tol, xtol_rel=xtol_rel, ftol_rel=ftol_rel, maxiter=maxiter,
+    settings = dict(tol=tol, xtol_rel=xtol_rel, ftol_rel=ftol_rel, ctol=ctol, maxiter=maxiter,
                     maxfev=maxfev)
     with progress.visible(disp):
         run = _Run(evaluate, x0.shape[0], settings, callback, disp, checkpoint,
@@ -252,7 +255,7 @@ class _Run:
         return OptimizeResult(
             x=(x_now if x is None else x).copy(), fun=f0, jac=df0dx.copy(), constr=fval.copy(),
             maxcv=maxcv, ulam=ulam.copy(), kkt=self.history["kkt"][-1],
-            success=status is not None and is_success(status, maxcv, self.settings["tol"]),
+            success=status is not None and is_success(status, maxcv, self.settings["ctol"]),
             status=status, stop=None if status is None else status.label, message=message,
             nit=self.nit, nfev=self.nfev,
             history={key: np.array(values) for key, values in self.history.items()})

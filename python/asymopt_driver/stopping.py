@@ -8,7 +8,7 @@ class Status(enum.IntEnum):
 
     The first three are convergence criteria; a run that stops on one of them
     is a success when its design is feasible (largest violation at most
-    ``tol``). The others never count as success.
+    ``ctol``). The others never count as success.
     """
 
     KKT = 1  # KKT residual at most tol
@@ -63,12 +63,12 @@ def describe(status, options, measures):
         Status.CALLBACK: "stopped by the callback after iteration {nit}",
     }
     message = texts[status].format(**options, **measures)
-    if status in CONVERGED and measures["maxcv"] > options["tol"]:
+    if status in CONVERGED and measures["maxcv"] > options["ctol"]:
         message += (f", but the design violates a constraint by {measures['maxcv']:.3e}"
-                    f" > tol")
+                    f" > ctol")
     return message[0].upper() + message[1:] + "."
 
 
-def is_success(status, maxcv, tol):
-    """A convergence stop at a design whose violation is at most ``tol``."""
-    return status in CONVERGED and maxcv <= tol
+def is_success(status, maxcv, ctol):
+    """A convergence stop at a design whose violation is at most ``ctol``."""
+    return status in CONVERGED and maxcv <= ctol

@@ -82,9 +82,10 @@ def constraint_count(fmax, a, c):
     return next(iter(lengths.values()), None)
 
 
-def options(tol, xtol_rel, ftol_rel, maxiter, maxfev, geps, checkpoint_every):
+def options(tol, xtol_rel, ftol_rel, ctol, maxiter, maxfev, geps, checkpoint_every):
     """Tolerances and limits of a run, each within its range."""
-    for value, name in ((tol, "tol"), (xtol_rel, "xtol_rel"), (ftol_rel, "ftol_rel")):
+    for value, name in ((tol, "tol"), (xtol_rel, "xtol_rel"), (ftol_rel, "ftol_rel"),
+                        (ctol, "ctol")):
         if not isinstance(value, numbers.Real) or not value >= 0:
             raise ValueError(f"{name} must be a number >= 0; got {value!r}")
     if not isinstance(geps, numbers.Real) or not (geps > 0 and np.isfinite(geps)):

@@ -1,0 +1,383 @@
+"""The driver asymopt_driver: convergence, stop reasons, resume, SciPy route, bad input."""
+
+import importlib.util
+import logging
+import pathlib
+
+import numpy as np
+import pytest
+
+import asymopt_driver
+from asymopt_driver import Status, kkt_residual, minimize
+from asymopt_driver.state import MMAState
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+
+
+# Every convergence criterion switched off.
+OFF = dict(tol=0.0, xtol_rel=0.0, ftol_rel=0.0)
+
+
+def load_example(name):
+    spec = importlib.util.spec_from_file_location(f"example_{name}", EXAMPLES / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+toy = load_example("toy")
+cantilever = load_example("cantilever")
+
+
+def bits(value):
+    return np.asarray(value, dtype=np.float64).view(np.uint64)
+
+
+def assert_same_bits(a, b):
+    np.testing.assert_array_equal(bits(a), bits(b))
+
+
+# A bound-constrained problem without constraints (m = 0): the optimum is the
+# target clipped to the box, here a corner of it.
+BOX_TARGET = np.array([-1.0, 2.5, -0.3, 1.7])
+
+
+def box_evaluate(x):
+    return np.sum((x - BOX_TARGET) ** 2), 2.0 * (x - BOX_TARGET), None, None
+
+
+def box_solve(**options):
+    return minimize(box_evaluate, np.full(4, 0.5), 0.0, 1.0, **options)
+
+
+# Known optima: the toy problem and the cantilever are checked against SciPy's
+# SLSQP (the constants live in the examples); with the default tol = 1e-6 on the
+# KKT residual the designs agree to 2e-5 and the objectives to 1e-7 relative.
+CONVERGENCE = {
+    "toy": (toy.solve, toy.X_OPT, toy.F_OPT),
+    "cantilever": (cantilever.solve, cantilever.X_OPT, cantilever.F_OPT),
+    "box_m0": (box_solve, np.clip(BOX_TARGET, 0.0, 1.0), 1.0 + 2.25 + 0.09 + 0.49),
+}
+
+
+@pytest.mark.parametrize("name", CONVERGENCE)
+def test_converges_to_known_optimum(name):
+    solve, x_opt, f_opt = CONVERGENCE[name]
+    result = solve()
+    assert result.success and result.status == Status.KKT and result.stop == "kkt"
+    assert result.kkt <= asymopt_driver.DEFAULT_TOL
+    np.testing.assert_allclose(result.x, x_opt, rtol=0, atol=2e-5)
+    assert result.fun == pytest.approx(f_opt, rel=1e-7)
+    assert result.nfev == result.nit + 1
+    assert result.history["nit"].tolist() == list(range(result.nit + 1))
+
+
+def reference_designs(evaluate, x0, xmin, xmax, m, steps, a=0.0, c=1000.0, geps=1e-9):
+    """Designs of a plain caller-owned loop: fresh float64 arrays, iter = 1, 2, ...,
+    then xold2 <- xold1 <- xval <- xmma."""
+    import asymopt
+
+    n = len(x0)
+    xval, xold1, xold2 = (np.array(x0, dtype=np.float64) for _ in range(3))
+    xlow, xupp, alfa, beta, xmma, p0, q0 = (np.zeros(n) for _ in range(7))
+    xmin, xmax = np.full(n, float(xmin)), np.full(n, float(xmax))
+    a, c, fmax = np.full(m, a), np.full(m, c), np.zeros(m)
+    b, y, ulam, uu, gradf, dsrch = (np.zeros(m) for _ in range(6))
+    p, q, hessf, iyfree = np.zeros(m * n), np.zeros(m * n), np.zeros(m * (m + 1) // 2), \
+        np.zeros(m, dtype=np.int64)
+    designs = [xval.copy()]
+    for k in range(1, steps + 1):
+        f0, df0dx, fval, dfdx = evaluate(xval)
+        dfdx = np.asarray(dfdx, dtype=np.float64).ravel(order="F")
+        asymopt.mma.mmasub(k, m, n, geps, iyfree, xval, xmma, xmin, xmax, xold1, xold2, xlow,
+                           xupp, alfa, beta, a, b, c, y, 0.0, ulam, f0,
+                           np.asarray(fval, dtype=np.float64), fmax, df0dx, dfdx, p, q, p0,
+                           q0, uu, gradf, dsrch, hessf)
+        xold2, xold1, xval = xold1.copy(), xval.copy(), xmma.copy()
+        designs.append(xval.copy())
+    return designs
+
+
+@pytest.mark.parametrize("example", [toy, cantilever], ids=["toy", "cantilever"])
+def test_trajectory_equals_a_plain_mmasub_loop(example):
+    seen = []
+
+    def evaluate(x):
+        seen.append(x.copy())
+        return example.evaluate(x)
+
+    minimize(evaluate, example.X0, example.XMIN, example.XMAX, maxiter=8, **OFF)
+    expected = reference_designs(example.evaluate, example.X0, example.XMIN, example.XMAX,
+                                 len(example.evaluate(example.X0)[2]), 8)
+    assert len(seen) == len(expected) == 9
+    for got, want in zip(seen, expected):
+        assert_same_bits(got, want)
+
+
+def test_multipliers_satisfy_stationarity_at_the_toy_optimum():
+    result = toy.solve(tol=1e-9)
+    _, df0dx, _, dfdx = toy.evaluate(result.x)
+    np.testing.assert_allclose(df0dx + result.ulam @ dfdx, 0.0, atol=1e-6)
+    assert np.all(result.ulam > 0.1)  # both constraints active
+    assert result.maxcv <= 1e-9
+
+
+# Each stop criterion alone: the others switched off.
+
+
+def stop_at_iteration_2(intermediate):
+    return intermediate.nit == 2
+
+
+def raise_at_iteration_2(intermediate):
+    if intermediate.nit == 2:
+        raise StopIteration
+
+
+STOPS = {
+    "kkt": (dict(OFF, tol=1e-4), Status.KKT, "KKT residual"),
+    "xtol": (dict(OFF, xtol_rel=1e-4), Status.XTOL, "relative design change"),
+    "ftol": (dict(OFF, ftol_rel=1e-6), Status.FTOL, "relative objective change"),
+    "maxiter": (dict(OFF, maxiter=3), Status.MAXITER, "maxiter = 3"),
+    "maxfev": (dict(OFF, maxfev=3), Status.MAXFEV, "maxfev = 3"),
+    "callback_true": (dict(OFF, callback=stop_at_iteration_2), Status.CALLBACK,
+                      "callback after iteration 2"),
+    "callback_stopiteration": (dict(OFF, callback=raise_at_iteration_2), Status.CALLBACK,
+                               "callback after iteration 2"),
+}
+
+
+@pytest.mark.parametrize("case", STOPS)
+def test_each_stop_criterion_fires_when_it_should(case):
+    options, status, words = STOPS[case]
+    result = toy.solve(maxiter=options.pop("maxiter", 200), **options)
+    assert result.status == status and result.stop == status.label
+    assert words.lower() in result.message.lower()
+    history, nit = result.history, result.nit
+    # The criterion holds at the last iteration and at no earlier one.
+    measure = {"kkt": history["kkt"], "xtol": history["xchange"],
+               "ftol": np.abs(np.diff(history["fun"], prepend=np.nan)) / np.abs(history["fun"])}
+    if case in measure:
+        limit = options[{"kkt": "tol"}.get(case, case + "_rel")]
+        assert measure[case][nit] <= limit
+        assert not np.any(measure[case][1:nit] <= limit)
+    expected = {"maxiter": (3, 4), "maxfev": (2, 3), "callback_true": (2, 3),
+                "callback_stopiteration": (2, 3)}
+    if case in expected:
+        assert (result.nit, result.nfev) == expected[case]
+        assert not result.success
+    else:
+        assert result.success
+
+
+def test_convergence_stop_at_an_infeasible_design_is_no_success():
+    # min x subject to 1 - x <= 0 with x in [0, 0.5]: the constraint cannot hold.
+    def evaluate(x):
+        return x[0], [1.0], [1.0 - x[0]], [[-1.0]]
+
+    result = minimize(evaluate, [0.25], 0.0, 0.5, xtol_rel=1e-6, maxiter=100)
+    assert result.status in (Status.XTOL, Status.FTOL)
+    assert not result.success
+    assert result.maxcv == pytest.approx(0.5)
+    assert "violates a constraint by 5.000e-01" in result.message
+
+
+def test_nonfinite_evaluation_stops_and_keeps_the_last_good_design():
+    calls = []
+
+    def evaluate(x):
+        calls.append(x.copy())
+        f0, df0dx, fval, dfdx = toy.evaluate(x)
+        if len(calls) == 4:  # the evaluation after step 3
+            df0dx = df0dx.copy()
+            df0dx[1] = np.nan
+        return f0, df0dx, fval, dfdx
+
+    result = minimize(evaluate, toy.X0, toy.XMIN, toy.XMAX, **OFF)
+    reference = toy.solve(maxiter=2, **OFF)
+    assert result.status == Status.NONFINITE and not result.success
+    assert "df0dx[1] = nan at iteration 3" in result.message
+    assert (result.nit, result.nfev) == (3, 4)
+    assert_same_bits(result.x, reference.x)
+    assert_same_bits(result.ulam, reference.ulam)
+    assert result.fun == reference.fun
+
+
+def test_nonfinite_start_takes_no_step(monkeypatch):
+    monkeypatch.setattr(MMAState, "step", lambda self, k: pytest.fail("a step was taken"))
+    result = minimize(lambda x: (np.inf, 2 * x, [0.0], [x]), [1.0, 2.0], 0.0, 3.0)
+    assert result.status == Status.NONFINITE and result.nit == 0 and result.nfev == 1
+    assert "f0 = inf at iteration 0" in result.message
+    assert_same_bits(result.x, [1.0, 2.0])
+
+
+def test_resumed_run_equals_uninterrupted_run_bit_for_bit(tmp_path):
+    path = tmp_path / "run.npz"
+    options = dict(OFF, maxiter=12)
+    whole = cantilever.solve(**options)
+
+    def interrupt(intermediate):
+        if intermediate.nit == 6:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        cantilever.solve(checkpoint=path, checkpoint_every=4, callback=interrupt, **options)
+    resumed = cantilever.solve(resume=path, **options)
+
+    assert (resumed.nit, resumed.nfev, resumed.status) == (whole.nit, whole.nfev, whole.status)
+    for key in ("x", "fun", "jac", "constr", "ulam", "kkt", "maxcv"):
+        assert_same_bits(resumed[key], whole[key])
+    for key in ("nit", "fun", "maxcv", "kkt", "xchange"):  # every column but the times
+        assert_same_bits(resumed.history[key], whole.history[key])
+
+
+def test_resume_refuses_another_problem(tmp_path):
+    path = tmp_path / "run.npz"
+    toy.solve(maxiter=2, checkpoint=path, checkpoint_every=2, **OFF)
+    with pytest.raises(ValueError, match="written with another xmax"):
+        minimize(toy.evaluate, toy.X0, toy.XMIN, 6.0, resume=path)
+    with pytest.raises(ValueError, match="geps"):
+        toy.solve(resume=path, geps=1e-7)
+
+
+def test_progress_lines_go_to_logging(caplog):
+    with caplog.at_level(logging.INFO, logger="asymopt_driver"):
+        result = toy.solve(disp=True)
+    lines = [r.getMessage() for r in caplog.records if r.name == "asymopt_driver"]
+    assert lines[1].split() == ["iter", "objective", "max", "viol", "KKT", "res", "x",
+                                "change", "time", "[s]"]
+    rows = lines[2:-1]
+    assert len(rows) == result.nit + 1
+    last = rows[-1].split()
+    assert int(last[0]) == result.nit and float(last[3]) == pytest.approx(result.kkt, rel=1e-3)
+    assert lines[-1] == result.message
+
+
+def test_quiet_run_logs_nothing(caplog):
+    with caplog.at_level(logging.DEBUG, logger="asymopt_driver"):
+        toy.solve()
+    assert not caplog.records
+
+
+# KKT residual on hand-made points: x, bounds, grad f0, f, grad f (1 x n), fmax, ulam.
+KKT_CASES = {
+    "interior_gradient": ([0.5], [0.0], [1.0], [0.2], [0.0], [[0.0]], [1.0], [0.0]),
+    "lower_bound_pushing_out_is_optimal": ([0.0], [0.0], [1.0], [3.0], [0.0], [[0.0]], [1.0],
+                                           [0.0]),
+    "upper_bound_pushing_in_is_not": ([1.0], [0.0], [1.0], [3.0], [0.0], [[0.0]], [1.0], [0.0]),
+    "violation": ([0.5], [0.0], [1.0], [0.0], [1.25], [[0.0]], [1.0], [0.0]),
+    "complementarity": ([0.5], [0.0], [1.0], [0.0], [0.5], [[0.0]], [1.0], [0.25]),
+    "multiplier_balances_gradient": ([0.5], [0.0], [1.0], [2.0], [1.0], [[-4.0]], [1.0], [0.5]),
+}
+KKT_EXPECTED = {"interior_gradient": 0.2, "lower_bound_pushing_out_is_optimal": 0.0,
+                "upper_bound_pushing_in_is_not": 1.0, "violation": 0.25,
+                "complementarity": 0.125, "multiplier_balances_gradient": 0.0}
+
+
+@pytest.mark.parametrize("case", KKT_CASES)
+def test_kkt_residual(case):
+    x, lo, hi, df0dx, fval, dfdx, fmax, ulam = map(np.asarray, KKT_CASES[case])
+    assert kkt_residual(x, lo, hi, df0dx, fval, dfdx, fmax, ulam) == KKT_EXPECTED[case]
+
+
+class TestScipyRoute:
+    scipy_optimize = pytest.importorskip("scipy.optimize")
+
+    @staticmethod
+    def constraint(k):
+        # SciPy's sign convention: g(x) >= 0, i.e. g = -(the toy's f_k).
+        def fun(x):
+            return -toy.evaluate(x)[2][k]
+
+        def jac(x):
+            return -toy.evaluate(x)[3][k]
+
+        return {"type": "ineq", "fun": fun, "jac": jac}
+
+    @pytest.mark.parametrize("style", ["jac_true_pairs", "jac_callable_Bounds"])
+    def test_same_result_as_minimize(self, style):
+        constraints = [self.constraint(0), self.constraint(1)]
+        if style == "jac_true_pairs":
+            fun, jac, bounds = (lambda x: toy.evaluate(x)[:2]), True, [(0.0, 5.0)] * 3
+        else:
+            fun, jac = (lambda x: toy.evaluate(x)[0]), (lambda x: toy.evaluate(x)[1])
+            bounds = self.scipy_optimize.Bounds(np.zeros(3), np.full(3, 5.0))
+        seen = []
+        result = self.scipy_optimize.minimize(
+            fun, toy.X0, method=asymopt_driver.scipy_mma, jac=jac, bounds=bounds,
+            constraints=constraints, tol=1e-8, callback=lambda xk: seen.append(xk))
+        direct = toy.solve(tol=1e-8)
+        assert isinstance(result, self.scipy_optimize.OptimizeResult)
+        assert result.success and result.nit == direct.nit and result.nfev == direct.nfev
+        for key in ("x", "fun", "constr", "ulam"):
+            assert_same_bits(result[key], direct[key])
+        assert len(seen) == direct.nit
+
+    @pytest.mark.parametrize("change, words", [
+        (dict(constraints=[{"type": "eq", "fun": np.sum, "jac": np.ones_like}]), "only 'ineq'"),
+        (dict(constraints=[{"type": "ineq", "fun": np.sum}]), "give 'jac'"),
+        (dict(bounds=None), "finite bounds"),
+        (dict(bounds=[(0.0, None)] * 3), "finite bounds"),
+        (dict(jac=None), "needs the gradient"),
+    ], ids=["eq_constraint", "no_constraint_jac", "no_bounds", "open_bound", "no_jac"])
+    def test_refused_input(self, change, words):
+        arguments = dict(jac=True, bounds=[(0.0, 5.0)] * 3, constraints=[self.constraint(0)])
+        arguments.update(change)
+        with pytest.raises(ValueError, match=words):
+            self.scipy_optimize.minimize(lambda x: toy.evaluate(x)[:2], toy.X0,
+                                         method=asymopt_driver.scipy_mma, **arguments)
+
+
+def toy_returning(**replace):
+    """The toy's evaluate with some of its four outputs replaced."""
+    def evaluate(x):
+        out = dict(zip(("f0", "df0dx", "fval", "dfdx"), toy.evaluate(x)))
+        out.update(replace)
+        return out["f0"], out["df0dx"], out["fval"], out["dfdx"]
+    return evaluate
+
+
+BAD_INPUT = {
+    "x0_two_dimensional": (dict(x0=np.ones((3, 1))), "x0 must be a non-empty 1-D array"),
+    "x0_empty": (dict(x0=[]), "x0 must be a non-empty 1-D array"),
+    "xmin_wrong_length": (dict(xmin=[0.0, 0.0]), r"xmin must be a scalar or have shape \(3,\)"),
+    "xmin_above_xmax": (dict(xmin=[0.0, 4.5, 0.0], xmax=[5.0, 4.0, 5.0], x0=[1.0, 4.2, 1.0]),
+                        r"xmin\[1\] = 4.5 is greater than xmax\[1\] = 4.0"),
+    "x0_outside": (dict(x0=[4.0, 5.5, 2.0]), r"x0\[1\] = 5.5 lies outside its bounds \[0.0, 5.0\]"),
+    "x0_nan": (dict(x0=[4.0, np.nan, 2.0]), r"x0\[1\] = nan is not a finite number"),
+    "xmax_infinite": (dict(xmax=np.inf), r"xmax\[0\] = inf is not a finite number"),
+    "fmax_a_disagree": (dict(fmax=[0.0, 0.0], a=[0.0, 0.0, 0.0]), "one length m"),
+    "fmax_not_m": (dict(fmax=[0.0, 0.0, 0.0]), "have 3 elements but evaluate returns 2"),
+    "a_negative": (dict(a=[0.0, -1.0]), r"a\[1\] = -1.0 must not be negative"),
+    "c_nan": (dict(c=np.nan), r"c\[0\] = nan is not a finite number"),
+    "geps_zero": (dict(geps=0.0), "geps must be a finite number > 0"),
+    "tol_negative": (dict(tol=-1.0), "tol must be a number >= 0"),
+    "maxiter_float": (dict(maxiter=2.5), "maxiter must be an integer >= 0"),
+    "checkpoint_every_zero": (dict(checkpoint_every=0), "checkpoint_every must be an integer"),
+    "ctol_nan": (dict(ctol=np.nan), "ctol must be a number >= 0"),
+    "df0dx_short": (dict(evaluate=toy_returning(df0dx=np.ones(2))),
+                    r"df0dx of shape \(2,\) at iteration 0; expected \(3,\)"),
+    "dfdx_transposed": (dict(evaluate=toy_returning(dfdx=np.ones((3, 2)))),
+                        r"dfdx of shape \(3, 2\) at iteration 0; expected \(m, n\) = \(2, 3\)"),
+    "f0_vector": (dict(evaluate=toy_returning(f0=np.ones(2))), "f0 of shape"),
+    "three_outputs": (dict(evaluate=lambda x: toy.evaluate(x)[:3]), "must return"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_INPUT)
+def test_bad_input_is_refused_before_any_step(case, monkeypatch):
+    monkeypatch.setattr(MMAState, "step", lambda self, k: pytest.fail("a step was taken"))
+    change, words = BAD_INPUT[case]
+    arguments = dict(evaluate=toy.evaluate, x0=toy.X0, xmin=toy.XMIN, xmax=toy.XMAX)
+    arguments.update(change)
+    with pytest.raises(ValueError, match=words):
+        minimize(**arguments)
+
+
+def test_shape_change_later_names_the_iteration():
+    def evaluate(x):
+        f0, df0dx, fval, dfdx = toy.evaluate(x)
+        return (f0, df0dx, fval[:1], dfdx[:1]) if x[0] != toy.X0[0] else (f0, df0dx, fval, dfdx)
+
+    with pytest.raises(ValueError, match=r"fval of shape \(1,\) at iteration 1; expected \(2,\)"):
+        minimize(evaluate, toy.X0, toy.XMIN, toy.XMAX)
