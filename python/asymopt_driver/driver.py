@@ -94,6 +94,11 @@ def minimize(evaluate, x0, xmin, xmax, *, fmax=None, a=DEFAULT_A, c=DEFAULT_C,
         ``x``, ``fun``, ``constr``, ``ulam``, ``success``, ``status``,
         ``stop``, ``message``, ``nit``, ``nfev``, ``history`` and more.
 
+    A variable that is free at the optimum gets no curvature from an active
+    constraint; MMA's asymptotes then stop at 0.01 of its box width from the
+    design, and the variable may keep moving by about that much per step
+    around the optimum. The change criteria or ``maxiter`` end such a run.
+
     The stop is checked in this order after each step: a non-finite
     evaluation (the result keeps the last finite design), then the KKT
     residual, the design change, the objective change and the callback;
@@ -102,6 +107,9 @@ def minimize(evaluate, x0, xmin, xmax, *, fmax=None, a=DEFAULT_A, c=DEFAULT_C,
     validate.options(tol, xtol_rel, ftol_rel, ctol, maxiter, maxfev, geps, checkpoint_every)
     x0, xmin, xmax = validate.design_and_bounds(x0, xmin, xmax)
     m_hint = validate.constraint_count(fmax, a, c)
+    # Check the values of fmax, a and c now; their length m is checked against
+    # the evaluation when they are scalars.
+    validate.constraint_constants(1 if m_hint is None else m_hint, fmax, a, c)
     settings = dict(tol=tol, xtol_rel=xtol_rel, ftol_rel=ftol_rel, ctol=ctol, maxiter=maxiter,
                     maxfev=maxfev)
     with progress.visible(disp):

@@ -6,7 +6,7 @@ import numpy as np
 
 
 class NonFiniteEvaluation(Exception):
-    """``evaluate`` returned a value that is not a finite number; the run stops, it does not raise."""
+    """``evaluate`` returned a value that is not finite: the run stops, nothing is raised."""
 
 
 def _vector(value, name, n):

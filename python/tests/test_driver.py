@@ -368,10 +368,15 @@ BAD_INPUT = {
 def test_bad_input_is_refused_before_any_step(case, monkeypatch):
     monkeypatch.setattr(MMAState, "step", lambda self, k: pytest.fail("a step was taken"))
     change, words = BAD_INPUT[case]
+    calls = []
     arguments = dict(evaluate=toy.evaluate, x0=toy.X0, xmin=toy.XMIN, xmax=toy.XMAX)
     arguments.update(change)
+    evaluate = arguments.pop("evaluate")
     with pytest.raises(ValueError, match=words):
-        minimize(**arguments)
+        minimize(lambda x: calls.append(x) or evaluate(x), **arguments)
+    # Only a problem that needs the evaluation to show (m, a shape) evaluates once.
+    needs_evaluation = evaluate is not toy.evaluate or case == "fmax_not_m"
+    assert len(calls) == (1 if needs_evaluation else 0)
 
 
 def test_shape_change_later_names_the_iteration():
