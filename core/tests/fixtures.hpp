@@ -5,6 +5,7 @@
 
 #include "asymopt.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -113,12 +114,13 @@ struct Primal {
   double z = 0;
 };
 
+// b is not read by xyzlam, so it is passed as null.
 inline Primal primal_point(const Subproblem &s, const std::vector<double> &ulam,
                            const std::vector<int64_t> &iyfree) {
   Primal p{std::vector<double>(s.n), std::vector<double>(s.m), 0};
   asymopt_xyzlam(&s.m, &s.n, p.x.data(), p.y.data(), &p.z, ulam.data(),
                  s.xlow.data(), s.xupp.data(), s.alfa.data(), s.beta.data(),
-                 s.a.data(), s.b.data(), s.c.data(), s.p_mma.data(), s.q.data(),
+                 s.a.data(), nullptr, s.c.data(), s.p_mma.data(), s.q.data(),
                  s.p0.data(), s.q0.data(), iyfree.data());
   return p;
 }
@@ -145,7 +147,8 @@ inline std::vector<double> dual_gradient(const Subproblem &s,
   return dual_gradient(s, ulam, s.iyfree);
 }
 
-// The packed negative dual Hessian of hessi.
+// The packed negative dual Hessian of hessi; x, y and b are not read and are
+// passed as null.
 inline std::vector<double> dual_hessian(const Subproblem &s,
                                         const std::vector<double> &ulam,
                                         const std::vector<int64_t> &iyfree) {
@@ -257,6 +260,68 @@ inline Subproblem random_subproblem(std::mt19937_64 &rng, int64_t m,
   for (auto &v : s.c) v = uniform(rng, 0, 2);
   s.iyfree = random_flags(rng, m);
   return s;
+}
+
+// Which smooth piece of the dual the point ulam lies in: for every design
+// variable whether its unclipped minimiser is below, inside or above the move
+// limits, for every free multiplier whether it exceeds c(i), and whether the
+// sum for z exceeds 1. The dual is smooth where this does not change.
+inline std::vector<int> smooth_piece(const Subproblem &s,
+                                     const std::vector<double> &ulam) {
+  // With the move limits at the asymptotes, xyzlam returns the unclipped
+  // minimiser itself.
+  Subproblem wide = s;
+  wide.alfa = s.xlow;
+  wide.beta = s.xupp;
+  const Primal p = primal_point(wide, ulam);
+  std::vector<int> piece;
+  for (int64_t j = 0; j < s.n; ++j)
+    piece.push_back(p.x[j] <= s.alfa[j] ? -1 : p.x[j] >= s.beta[j] ? 1 : 0);
+  double sum = 0;
+  for (int64_t i = 0; i < s.m; ++i) {
+    if (s.iyfree[i] == 0) continue;
+    piece.push_back(ulam[i] > s.c[i]);
+    sum += s.a[i] * ulam[i];
+  }
+  piece.push_back(sum > 1);
+  return piece;
+}
+
+// A random dual vector whose neighbourhood of radius h (in every free
+// coordinate, relative to 1 + |ulam(i)|) lies in one smooth piece of the
+// dual. Fixed entries get values that must be ignored. Returns false when
+// none was found.
+inline bool smooth_dual_point(std::mt19937_64 &rng, const Subproblem &s,
+                              double h, std::vector<double> &ulam) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    ulam.assign(s.m, 0);
+    const double scale = std::vector<double>{0.3, 1, 4}[rng() % 3];
+    for (int64_t i = 0; i < s.m; ++i)
+      ulam[i] =
+          s.iyfree[i] ? uniform(rng, 0.01, 1) * scale : uniform(rng, -5, 1e3);
+    const std::vector<int> piece = smooth_piece(s, ulam);
+    bool smooth = true;
+    for (int64_t k = 0; k < s.m && smooth; ++k) {
+      if (s.iyfree[k] == 0) continue;
+      for (const double sign : {-1.0, 1.0}) {
+        std::vector<double> u = ulam;
+        u[k] += sign * h * (1 + std::fabs(ulam[k]));
+        smooth = smooth && smooth_piece(s, u) == piece;
+      }
+    }
+    if (smooth) return true;
+  }
+  return false;
+}
+
+// Draws inputs with `draw` until it reports that the result computed with
+// separate roundings differs from the one with a fused multiply-add; false if
+// no such inputs turned up.
+template <class Draw>
+bool find_fma_sensitive(std::mt19937_64 &rng, Draw draw, int tries = 200000) {
+  for (int k = 0; k < tries; ++k)
+    if (draw(rng)) return true;
+  return false;
 }
 
 } // namespace asymopt_test

@@ -225,5 +225,58 @@ TEST(Asympt, PlacementInvariantsOnRandomHistories) {
   }
 }
 
+// The library is built without fused multiply-add (a fused result rounds
+// once where the update rounds twice). Inputs are searched, with a fixed
+// seed, where fusing any one of the four multiply-adds of a later iteration
+// (both asymptotes, both move limits) changes the result; asympt must give
+// the separately rounded values. This file is compiled without contraction.
+TEST(Asympt, SeparateRoundingInEveryMultiplyAdd) {
+  struct Step {
+    double xlow, xupp, alfa, beta;
+    bool operator==(const Step &o) const {
+      return same_bits(xlow, o.xlow) && same_bits(xupp, o.xupp) &&
+             same_bits(alfa, o.alfa) && same_bits(beta, o.beta);
+    }
+  };
+  double xval = 0, xold1 = 0, xold2 = 0, xlow = 0, xupp = 0;
+  const double xmin = -10, xmax = 10, w = 20;
+  const double g = 1.2f, tenth = 0.1f;
+  // The update with the multiply-add sites in `fused` (bits 0..3) fused. The
+  // inputs keep the asymptotes clear of the clamps and the limits clear of
+  // the box, so only these four operations decide.
+  auto step = [&](unsigned fused) {
+    Step s;
+    s.xlow = fused & 1 ? std::fma(-(xold1 - xlow), g, xval)
+                       : xval - (xold1 - xlow) * g;
+    s.xupp =
+        fused & 2 ? std::fma(g, xupp - xold1, xval) : g * (xupp - xold1) + xval;
+    s.alfa = fused & 4 ? std::fma(xval - s.xlow, tenth, s.xlow)
+                       : (xval - s.xlow) * tenth + s.xlow;
+    s.beta = fused & 8 ? std::fma(-(s.xupp - xval), tenth, s.xupp)
+                       : s.xupp - (s.xupp - xval) * tenth;
+    return s;
+  };
+  std::mt19937_64 rng(2030);
+  Step want{};
+  ASSERT_TRUE(find_fma_sensitive(rng, [&](std::mt19937_64 &r) {
+    xold2 = uniform(r, -1, 0);
+    xold1 = uniform(r, 0, 1);
+    xval = uniform(r, 1, 2); // moving up twice: factor 1.2
+    xlow = xold1 - uniform(r, 1, 5);
+    xupp = xold1 + uniform(r, 1, 5);
+    want = step(0);
+    for (const unsigned site : {1u, 2u, 4u, 8u})
+      if (step(site) == want) return false;
+    return true;
+  }));
+  const Outputs o =
+      run(3, {xval}, {xmin}, {xmax}, {xold1}, {xold2}, {xlow}, {xupp});
+  ASSERT_LT(xval - want.xlow, 10 * w);
+  EXPECT_EQ(bits(o.xlow[0]), bits(want.xlow));
+  EXPECT_EQ(bits(o.xupp[0]), bits(want.xupp));
+  EXPECT_EQ(bits(o.alfa[0]), bits(want.alfa));
+  EXPECT_EQ(bits(o.beta[0]), bits(want.beta));
+}
+
 } // namespace
 } // namespace asymopt_test

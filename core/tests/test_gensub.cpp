@@ -298,5 +298,49 @@ INSTANTIATE_TEST_SUITE_P(
       return "m" + name(info.param.m) + "_n" + name(info.param.n);
     });
 
+// No fused multiply-add in the coefficient rule: for a positive and a
+// negative gradient, inputs are searched (fixed seed) where fusing the
+// multiply-add of P or of Q changes p0 or q0; gensub must give the separately
+// rounded values. This file is compiled without contraction.
+TEST(Gensub, SeparateRoundingInTheCoefficientRule) {
+  const double heavy = 1.001f, light = 0.001f;
+  for (const double sign : {1.0, -1.0}) {
+    SCOPED_TRACE(sign);
+    Problem pr;
+    pr.n = 1;
+    pr.f0val = 0;
+    double want_p0 = 0, want_q0 = 0;
+    std::mt19937_64 rng(2031);
+    ASSERT_TRUE(find_fma_sensitive(rng, [&](std::mt19937_64 &r) {
+      const double g = sign * uniform(r, 1e-7, 1e-5);
+      pr.xval = {uniform(r, -1, 1)};
+      pr.xlow = {pr.xval[0] - uniform(r, 0.1, 2)};
+      pr.xupp = {pr.xval[0] + uniform(r, 0.1, 2)};
+      pr.df0dx = {g};
+      const double ux = pr.xupp[0] - pr.xval[0], xl = pr.xval[0] - pr.xlow[0];
+      const double eps = double(5e-7f) / (pr.xupp[0] - pr.xlow[0]);
+      double P, Q, Pf, Qf;
+      if (g > 0) {
+        P = heavy * g + eps;
+        Q = light * g + eps;
+        Pf = std::fma(heavy, g, eps);
+        Qf = std::fma(light, g, eps);
+      } else {
+        P = eps - g * light;
+        Q = eps - heavy * g;
+        Pf = std::fma(-g, light, eps);
+        Qf = std::fma(-heavy, g, eps);
+      }
+      want_p0 = P * (ux * ux);
+      want_q0 = Q * (xl * xl);
+      return !same_bits(want_p0, Pf * (ux * ux)) &&
+             !same_bits(want_q0, Qf * (xl * xl));
+    }));
+    const Approximation ap = generate(pr);
+    EXPECT_EQ(bits(ap.p0[0]), bits(want_p0));
+    EXPECT_EQ(bits(ap.q0[0]), bits(want_q0));
+  }
+}
+
 } // namespace
 } // namespace asymopt_test
