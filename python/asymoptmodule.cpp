@@ -107,7 +107,7 @@ bool parse_objects(PyObject *args, PyObject *kwds, const Parser &p,
 
 // Needed lengths are formed in 128 bits so that m*n and k(k+1)/2 cannot wrap
 // for any pair of 64-bit counts.
-using Count = unsigned __int128;
+__extension__ typedef unsigned __int128 Count;
 
 Count positive(std::int64_t v) { return v > 0 ? static_cast<Count>(v) : 0; }
 
