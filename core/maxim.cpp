@@ -28,7 +28,9 @@ void dual_maximization(const Subproblem &sp, double geps, int64_t *iyfree,
   }
 
   if (!(geps >= gmax)) {
-    const int64_t call_limit = 3 * m + 10;
+    // 3m + 10 calls. A count below -4 already allows none; clamping it there
+    // keeps 3m from overflowing for the most negative counts.
+    const int64_t call_limit = 3 * (m < -4 ? -4 : m) + 10;
     for (int64_t itr = 1; itr <= call_limit; ++itr) {
       int64_t ihity;
       subspace_iteration(sp, geps, gradf, dsrch, hessf, x, y, ulam, uu, ihity);
