@@ -264,7 +264,11 @@ TEST(Linder, IsTheFreeGradientAtTheCutTrialVector) {
     const Subproblem s = random_subproblem(rng, m, n);
     std::vector<double> ulam(m), dsrch(m);
     for (int64_t i = 0; i < m; ++i) {
-      ulam[i] = rng() % 4 ? uniform(rng, 0, 2) : 0.0;
+      // Mostly valid multipliers, some zero, some negative (cut at t = 0).
+      const unsigned kind = rng() % 8;
+      ulam[i] = kind > 1 ? uniform(rng, 0, 2)
+                : kind   ? 0.0
+                         : -uniform(rng, 0, 1);
       dsrch[i] = rng() % 5 ? uniform(rng, -2, 2) : 0.0;
     }
     const double t = rng() % 5 ? uniform(rng, 0, 3) : 0.0;
