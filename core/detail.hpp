@@ -82,6 +82,22 @@ void move_asymptotes(int64_t iter, int64_t n, const double *xval,
 void primal_point(const Subproblem &sp, const double *ulam, double *x,
                   double *y, double &z);
 
+// The design part of the primal point: x(j) for every j. When acc is given
+// (m >= 1), the same sweep adds, for every constraint i and in ascending j,
+//   acc(i) = (acc(i) + p(i,j)/(xupp(j) - x(j))) + q(i,j)/(x(j) - xlow(j)),
+// the gradient terms formed from the x(j) just computed. acc must not
+// overlap ulam or x.
+void primal_sweep(const Subproblem &sp, const double *ulam, double *x,
+                  double *acc);
+
+// The rest of the primal point: y(i) for m >= 1 (y untouched otherwise) and z.
+void elastic_and_extra(const Subproblem &sp, const double *ulam, double *y,
+                       double &z);
+
+// Largest m for which the directional derivative keeps its gradient in a
+// local array and so sweeps the arrays once; beyond it, twice.
+constexpr int64_t fused_gradient_max = 256;
+
 // Primal point of ulam into x, y, z, then every component of the dual
 // gradient into gradf (gradi with its z exposed). For m <= 0 only x and z.
 void dual_gradient(const Subproblem &sp, const double *ulam, double *x,

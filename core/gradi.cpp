@@ -9,18 +9,17 @@ namespace asymopt::detail {
 
 void dual_gradient(const Subproblem &sp, const double *ulam, double *x,
                    double *y, double &z, double *gradf) {
-  primal_point(sp, ulam, x, y, z);
+  // y and z depend on ulam alone, so they are formed first; the gradient
+  // terms of each design variable are then added in the sweep that forms
+  // its x(j).
+  elastic_and_extra(sp, ulam, y, z);
   const int64_t m = sp.m;
-  if (m <= 0) return;
-  for (int64_t i = 0; i < m; ++i) gradf[i] = (-sp.b[i] - y[i]) - sp.a[i] * z;
-  for (int64_t j = 0; j < sp.n; ++j) {
-    const double u = sp.xupp[j] - x[j];
-    const double w = x[j] - sp.xlow[j];
-    const double *pj = sp.p_mma + colmajor(0, j, m);
-    const double *qj = sp.q + colmajor(0, j, m);
-    for (int64_t i = 0; i < m; ++i)
-      gradf[i] = (gradf[i] + pj[i] / u) + qj[i] / w;
+  if (m <= 0) {
+    primal_sweep(sp, ulam, x, nullptr);
+    return;
   }
+  for (int64_t i = 0; i < m; ++i) gradf[i] = (-sp.b[i] - y[i]) - sp.a[i] * z;
+  primal_sweep(sp, ulam, x, gradf);
 }
 
 } // namespace asymopt::detail

@@ -16,6 +16,13 @@ inline double constraint_slope(const double *pj, const double *qj, int64_t k,
   return pj[k] / u2 - qj[k] / w2;
 }
 
+// H(k+r, k) = (gk*g(k+r))/N + H(k+r, k) for r = 0..len-1, column k from its
+// diagonal down.
+inline void add_column_terms(double *__restrict col, const double *__restrict g,
+                             int64_t len, double gk, double N) {
+  for (int64_t r = 0; r < len; ++r) col[r] = (gk * g[r]) / N + col[r];
+}
+
 // Slopes are kept on the stack for up to this many constraints and
 // recomputed per pair beyond it; both give the same bits.
 constexpr int64_t slope_buffer = 256;
@@ -52,6 +59,8 @@ void dual_hessian(const Subproblem &sp, const double *ulam, double *hessf) {
 
   double g[slope_buffer];
   const bool buffered = m <= slope_buffer;
+  bool all_free = true;
+  for (int64_t i = 0; i < m; ++i) all_free = all_free && is_free(iyfree[i]);
   for (int64_t j = 0; j < sp.n; ++j) {
     double P, Q;
     lagrangian_coefficients(sp, j, ulam, P, Q);
@@ -70,6 +79,16 @@ void dual_hessian(const Subproblem &sp, const double *ulam, double *hessf) {
     const double *pj = sp.p_mma + colmajor(0, j, m);
     const double *qj = sp.q + colmajor(0, j, m);
 
+    if (buffered && all_free) {
+      // Every row is free: column k of the packed triangle is contiguous
+      // from its diagonal on, and its entries (the diagonal being the r = k
+      // term) are independent, so the loop over r runs in vector registers.
+      for (int64_t k = 0; k < m; ++k)
+        g[k] = constraint_slope(pj, qj, k, u2, w2);
+      for (int64_t k = 0; k < m; ++k)
+        add_column_terms(hessf + packed(k, k, m), g + k, m - k, g[k], N);
+      continue;
+    }
     if (buffered)
       for (int64_t k = 0; k < m; ++k)
         if (is_free(iyfree[k])) g[k] = constraint_slope(pj, qj, k, u2, w2);

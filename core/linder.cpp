@@ -18,21 +18,33 @@ double directional_derivative(const Subproblem &sp, double t,
     }
   }
   double z;
-  primal_point(sp, uu, x, y, z);
-  if (m <= 0) return 0;
-
-  // uu now receives the gradient at the trial point, 0 for fixed entries.
-  for (int64_t i = 0; i < m; ++i) {
-    uu[i] = 0;
-    if (is_free(sp.iyfree[i])) uu[i] = (-sp.b[i] - y[i]) - sp.a[i] * z;
+  if (m <= 0) {
+    primal_point(sp, uu, x, y, z);
+    return 0;
   }
-  for (int64_t j = 0; j < sp.n; ++j) {
-    const double u = sp.xupp[j] - x[j];
-    const double w = x[j] - sp.xlow[j];
-    const double *pj = sp.p_mma + colmajor(0, j, m);
-    const double *qj = sp.q + colmajor(0, j, m);
+  elastic_and_extra(sp, uu, y, z);
+  // uu receives the gradient at the trial point, 0 for fixed entries. The
+  // sweep still reads the trial vector in uu, so the gradient is summed in a
+  // local array (every component is; only the free ones are kept), or, for
+  // large m, in a second pass.
+  auto start = [&](int64_t i) { return (-sp.b[i] - y[i]) - sp.a[i] * z; };
+  if (m <= fused_gradient_max) {
+    double acc[fused_gradient_max];
+    for (int64_t i = 0; i < m; ++i) acc[i] = start(i);
+    primal_sweep(sp, uu, x, acc);
+    for (int64_t i = 0; i < m; ++i) uu[i] = is_free(sp.iyfree[i]) ? acc[i] : 0;
+  } else {
+    primal_sweep(sp, uu, x, nullptr);
     for (int64_t i = 0; i < m; ++i)
-      if (is_free(sp.iyfree[i])) uu[i] = (uu[i] + pj[i] / u) + qj[i] / w;
+      uu[i] = is_free(sp.iyfree[i]) ? start(i) : 0;
+    for (int64_t j = 0; j < sp.n; ++j) {
+      const double u = sp.xupp[j] - x[j];
+      const double w = x[j] - sp.xlow[j];
+      const double *pj = sp.p_mma + colmajor(0, j, m);
+      const double *qj = sp.q + colmajor(0, j, m);
+      for (int64_t i = 0; i < m; ++i)
+        if (is_free(sp.iyfree[i])) uu[i] = (uu[i] + pj[i] / u) + qj[i] / w;
+    }
   }
   double dfdt = 0;
   for (int64_t i = 0; i < m; ++i)

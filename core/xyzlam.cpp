@@ -1,19 +1,134 @@
 // Primal point of a dual vector: the minimiser of the subproblem's Lagrangian
 // for the multipliers ulam, which splits into one term per design variable,
 // one per elastic variable y(i) and one for the extra variable z.
+//
+// The sweep over the design variables is shared with the dual gradient and
+// the directional derivative, which add each variable's gradient terms in the
+// same pass, so that the arrays are read once per evaluation. Every value is
+// formed by the same operations in the same order as in the plain two-pass
+// form (x first, then the gradient); only independent operations are
+// interleaved or computed side by side in vector registers.
 #include "asymopt.h"
 #include "detail.hpp"
 
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#include <emmintrin.h>
+#define ASYMOPT_SSE2 1
+#endif
+
 namespace asymopt::detail {
 
-void primal_point(const Subproblem &sp, const double *ulam, double *x,
-                  double *y, double &z) {
+namespace {
+
+// x(j) from the Lagrangian coefficients P, Q of variable j.
+inline double design_value(const Subproblem &sp, int64_t j, double P,
+                           double Q) {
+  return clip(unclipped_minimizer(P, Q, sp.xlow[j], sp.xupp[j]), sp.alfa[j],
+              sp.beta[j]);
+}
+
+// Variable j's term of the gradient of constraint i, added to g.
+inline double add_gradient_terms(double g, double pij, double qij, double u,
+                                 double w) {
+  return (g + pij / u) + qij / w;
+}
+
+// At most one dual variable: P = p0(j) (+ p(1,j)*ulam(1) when it is free),
+// Q likewise; acc, when given, receives the gradient terms of constraint 1.
+// Two variables at a time in SSE2 registers; the additions into acc stay one
+// after the other in ascending j.
+void sweep_single(const Subproblem &sp, bool with_dual, double u1, double *x,
+                  double *acc) {
+  const int64_t n = sp.n;
+  const double *const xlow = sp.xlow, *const xupp = sp.xupp;
+  const double *const alfa = sp.alfa, *const beta = sp.beta;
+  const double *const p0 = sp.p0, *const q0 = sp.q0;
+  const double *const p = sp.p_mma, *const q = sp.q;
+  int64_t j = 0;
+  double g = acc ? *acc : 0.0;
+#ifdef ASYMOPT_SSE2
+  const __m128d vu = _mm_set1_pd(u1);
+  for (; j + 2 <= n; j += 2) {
+    __m128d P = _mm_loadu_pd(p0 + j);
+    __m128d Q = _mm_loadu_pd(q0 + j);
+    __m128d pj = _mm_setzero_pd(), qj = _mm_setzero_pd();
+    if (with_dual || acc) {
+      pj = _mm_loadu_pd(p + j);
+      qj = _mm_loadu_pd(q + j);
+    }
+    if (with_dual) {
+      P = _mm_add_pd(P, _mm_mul_pd(pj, vu));
+      Q = _mm_add_pd(Q, _mm_mul_pd(vu, qj));
+    }
+    const __m128d lo = _mm_loadu_pd(xlow + j);
+    const __m128d up = _mm_loadu_pd(xupp + j);
+    const __m128d sP = _mm_sqrt_pd(P);
+    const __m128d sQ = _mm_sqrt_pd(Q);
+    const __m128d xt = _mm_div_pd(
+        _mm_add_pd(_mm_mul_pd(lo, sP), _mm_mul_pd(up, sQ)), _mm_add_pd(sP, sQ));
+    // maxpd(a, b) is exactly a > b ? a : b and minpd(a, b) a < b ? a : b,
+    // NaN and signed zeros included: the clip of detail.hpp lane by lane.
+    const __m128d v = _mm_max_pd(_mm_loadu_pd(alfa + j), xt);
+    const __m128d xv = _mm_min_pd(_mm_loadu_pd(beta + j), v);
+    _mm_storeu_pd(x + j, xv);
+    if (acc) {
+      const __m128d t1 = _mm_div_pd(pj, _mm_sub_pd(up, xv));
+      const __m128d t2 = _mm_div_pd(qj, _mm_sub_pd(xv, lo));
+      g = (g + _mm_cvtsd_f64(t1)) + _mm_cvtsd_f64(t2);
+      g = (g + _mm_cvtsd_f64(_mm_unpackhi_pd(t1, t1))) +
+          _mm_cvtsd_f64(_mm_unpackhi_pd(t2, t2));
+    }
+  }
+#endif
+  for (; j < n; ++j) {
+    double P = p0[j], Q = q0[j];
+    if (with_dual) {
+      P = P + p[j] * u1;
+      Q = Q + u1 * q[j];
+    }
+    x[j] = design_value(sp, j, P, Q);
+    if (acc)
+      g = add_gradient_terms(g, p[j], q[j], xupp[j] - x[j], x[j] - xlow[j]);
+  }
+  if (acc) *acc = g;
+}
+
+// Two or more dual variables: per variable j, P and Q over the free i in
+// ascending order, then the gradient terms of every constraint, independent
+// across i.
+void sweep_multi(const Subproblem &sp, const double *ulam, double *x,
+                 double *__restrict acc) {
+  const int64_t m = sp.m;
   for (int64_t j = 0; j < sp.n; ++j) {
     double P, Q;
     lagrangian_coefficients(sp, j, ulam, P, Q);
-    const double xt = unclipped_minimizer(P, Q, sp.xlow[j], sp.xupp[j]);
-    x[j] = clip(xt, sp.alfa[j], sp.beta[j]);
+    const double xj = design_value(sp, j, P, Q);
+    x[j] = xj;
+    if (!acc) continue;
+    const double u = sp.xupp[j] - xj;
+    const double w = xj - sp.xlow[j];
+    const double *__restrict pj = sp.p_mma + colmajor(0, j, m);
+    const double *__restrict qj = sp.q + colmajor(0, j, m);
+    for (int64_t i = 0; i < m; ++i)
+      acc[i] = add_gradient_terms(acc[i], pj[i], qj[i], u, w);
   }
+}
+
+} // namespace
+
+void primal_sweep(const Subproblem &sp, const double *ulam, double *x,
+                  double *acc) {
+  if (sp.m <= 1) {
+    const bool with_dual = sp.m == 1 && is_free(sp.iyfree[0]);
+    sweep_single(sp, with_dual, with_dual ? ulam[0] : 0.0, x,
+                 sp.m == 1 ? acc : nullptr);
+  } else {
+    sweep_multi(sp, ulam, x, acc);
+  }
+}
+
+void elastic_and_extra(const Subproblem &sp, const double *ulam, double *y,
+                       double &z) {
   if (sp.m <= 0) {
     z = 0;
     return;
@@ -30,6 +145,12 @@ void primal_point(const Subproblem &sp, const double *ulam, double *x,
     }
   }
   z = s - 1 > 0 ? 10 * (s - 1) : 0;
+}
+
+void primal_point(const Subproblem &sp, const double *ulam, double *x,
+                  double *y, double &z) {
+  primal_sweep(sp, ulam, x, nullptr);
+  elastic_and_extra(sp, ulam, y, z);
 }
 
 } // namespace asymopt::detail
