@@ -314,11 +314,11 @@ inline bool smooth_dual_point(std::mt19937_64 &rng, const Subproblem &s,
   return false;
 }
 
-// Draws inputs with `draw` until it reports that the result computed with
-// separate roundings differs from the one with a fused multiply-add; false if
-// no such inputs turned up.
+// Draws inputs with `draw` until it reports that they tell two evaluations
+// apart (separate roundings against a fused multiply-add, or a sum in its
+// stated order against another order); false if no such inputs turned up.
 template <class Draw>
-bool find_fma_sensitive(std::mt19937_64 &rng, Draw draw, int tries = 200000) {
+bool find_telling_inputs(std::mt19937_64 &rng, Draw draw, int tries = 200000) {
   for (int k = 0; k < tries; ++k)
     if (draw(rng)) return true;
   return false;

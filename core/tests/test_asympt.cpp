@@ -258,7 +258,7 @@ TEST(Asympt, SeparateRoundingInEveryMultiplyAdd) {
   };
   std::mt19937_64 rng(2030);
   Step want{};
-  ASSERT_TRUE(find_fma_sensitive(rng, [&](std::mt19937_64 &r) {
+  ASSERT_TRUE(find_telling_inputs(rng, [&](std::mt19937_64 &r) {
     xold2 = uniform(r, -1, 0);
     xold1 = uniform(r, 0, 1);
     xval = uniform(r, 1, 2); // moving up twice: factor 1.2

@@ -300,7 +300,7 @@ TEST(Linder, IsTheFreeGradientAtTheCutTrialVector) {
 // A zero direction gives dfdt = 0 and the gradient at the cut ulam in uu; a
 // step that is not a number spreads into the trial point and dfdt instead of
 // being cut to zero.
-TEST(Linder, ZeroDirectionAndNaNStep) {
+TEST(Linder, ZeroNaNAndInfiniteDirections) {
   std::mt19937_64 rng(14);
   Subproblem s = random_subproblem(rng, 3, 4);
   s.iyfree = {1, 2, -1};
@@ -313,6 +313,16 @@ TEST(Linder, ZeroDirectionAndNaNStep) {
   l = run_linder(s, kNaN, ulam, {1, -1, 1});
   EXPECT_TRUE(std::isnan(l.dfdt));
   for (const double u : l.uu) EXPECT_TRUE(std::isnan(u));
+
+  // A fixed variable contributes nothing, not even 0 * its direction: an
+  // infinite or NaN direction there leaves dfdt that of the free ones.
+  s.iyfree = {1, 0, 2};
+  const std::vector<double> g = dual_gradient(s, {0.5, 0.0, 1.5});
+  for (const double d : {kNaN, std::numeric_limits<double>::infinity()}) {
+    l = run_linder(s, 0.0, ulam, {0.25, d, -0.5});
+    EXPECT_EQ(bits(l.dfdt), bits(g[2] * -0.5 + (g[0] * 0.25 + 0.0)));
+    EXPECT_EQ(bits(l.uu[1]), bits(0.0));
+  }
 }
 
 struct Counts {
@@ -458,15 +468,18 @@ INSTANTIATE_TEST_SUITE_P(Counts, DualCountsTest,
                                            Counts{3, 4}),
                          counts_name);
 
-// The library is built without fused multiply-add. For each multiply-add of
-// these routines, inputs are searched (deterministically) where the fused
-// and the separately rounded evaluation give different results; the routine
-// must give the separately rounded one. This translation unit is itself
-// compiled without contraction, so the plain expressions below round twice.
-struct FmaCase {
+// Results are bit-reproducible: sums run in their stated order and the
+// library is built without fused multiply-add. For each multiply-add of these
+// routines, and for the order of their sums, inputs are searched
+// (deterministically) where the fused evaluation, or the sum in the other
+// order, gives a different result than the stated evaluation; the routine
+// must give the stated one. This translation unit is itself compiled without
+// contraction, so the plain expressions below round twice.
+struct RoundingCase {
   const char *name;
-  // Draws inputs; returns true when they tell fused from unfused. Then runs
-  // the routine and stores its result and the unfused expectation.
+  // Draws inputs; returns true when they tell the stated evaluation from the
+  // other one. Then runs the routine and stores its result and the stated
+  // expectation.
   bool (*draw)(std::mt19937_64 &rng, double &got, double &want);
 };
 
@@ -487,7 +500,7 @@ double minimiser(double xlow, double xupp, double P, double Q) {
   return (xlow * sp + xupp * sq) / (sp + sq);
 }
 
-const FmaCase kFmaCases[] = {
+const RoundingCase kRoundingCases[] = {
     {"xyzlam_coefficient_sums",
      [](std::mt19937_64 &rng, double &got, double &want) {
        const double xlow = -uniform(rng, 0.5, 2), xupp = uniform(rng, 0.5, 2);
@@ -579,20 +592,73 @@ const FmaCase kFmaCases[] = {
                       nullptr, nullptr, iyfree);
        return true;
      }},
+    {"xyzlam_sums_in_ascending_i",
+     [](std::mt19937_64 &rng, double &got, double &want) {
+       // One variable, three free constraints, limits at the asymptotes.
+       const int64_t m = 3, n = 1;
+       const int64_t iyfree[3] = {1, 1, 1};
+       const double xlow = -uniform(rng, 0.5, 2), xupp = uniform(rng, 0.5, 2);
+       const double p0 = uniform(rng, 0.1, 1), q0 = uniform(rng, 0.1, 1);
+       double p[3], q[3], lam[3];
+       const double a[3] = {0, 0, 0}, c[3] = {1e300, 1e300, 1e300};
+       for (int i = 0; i < 3; ++i) {
+         p[i] = uniform(rng, 0.1, 1);
+         q[i] = uniform(rng, 0.1, 1);
+         lam[i] = uniform(rng, 0.1, 2);
+       }
+       double P = p0, Q = q0, Pr = p0, Qr = q0;
+       for (int i = 0; i < 3; ++i) {
+         P = P + p[i] * lam[i];
+         Q = Q + lam[i] * q[i];
+         Pr = Pr + p[2 - i] * lam[2 - i];
+         Qr = Qr + lam[2 - i] * q[2 - i];
+       }
+       want = minimiser(xlow, xupp, P, Q);
+       if (same_bits(want, minimiser(xlow, xupp, Pr, Qr))) return false;
+       double y[3], z;
+       asymopt_xyzlam(&m, &n, &got, y, &z, lam, &xlow, &xupp, &xlow, &xupp, a,
+                      nullptr, c, p, q, &p0, &q0, iyfree);
+       return true;
+     }},
+    {"gradi_sum_in_ascending_j",
+     [](std::mt19937_64 &rng, double &got, double &want) {
+       // One free constraint, three variables; x comes from gradi itself.
+       const int64_t m = 1, n = 3, free_flag = 1;
+       const double a = 0, b = uniform(rng, -1, 1), c = 1e300, lam = 0.5;
+       double xlow[3], xupp[3], p0[3], q0[3], p[3], q[3], x[3];
+       for (int j = 0; j < 3; ++j) {
+         xlow[j] = -uniform(rng, 0.5, 2);
+         xupp[j] = uniform(rng, 0.5, 2);
+         p0[j] = uniform(rng, 0.1, 1);
+         q0[j] = uniform(rng, 0.1, 1);
+         p[j] = uniform(rng, 0.1, 1);
+         q[j] = uniform(rng, 0.1, 1);
+       }
+       double y;
+       asymopt_gradi(&m, &n, x, &y, &lam, xlow, xupp, xlow, xupp, &a, &b, &c, p,
+                     q, p0, q0, &got, &free_flag);
+       auto term = [&](double g, int j) {
+         return (g + p[j] / (xupp[j] - x[j])) + q[j] / (x[j] - xlow[j]);
+       };
+       const double start = (-b - y) - a * 0.0;
+       want = term(term(term(start, 0), 1), 2);
+       return !same_bits(want, term(term(term(start, 2), 1), 0));
+     }},
 };
 
-class DualFma : public ::testing::TestWithParam<FmaCase> {};
+class DualRounding : public ::testing::TestWithParam<RoundingCase> {};
 
-TEST_P(DualFma, SeparateRounding) {
+TEST_P(DualRounding, StatedOrderAndSeparateRounding) {
   std::mt19937_64 rng(2024);
   double got = kNaN, want = kNaN;
-  ASSERT_TRUE(find_fma_sensitive(rng, [&](std::mt19937_64 &r) {
+  ASSERT_TRUE(find_telling_inputs(rng, [&](std::mt19937_64 &r) {
     return GetParam().draw(r, got, want);
-  })) << "no inputs found that tell fused from unfused";
+  })) << "no inputs found that tell the evaluations apart";
   EXPECT_EQ(bits(got), bits(want)) << got << " vs " << want;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sites, DualFma, ::testing::ValuesIn(kFmaCases),
+INSTANTIATE_TEST_SUITE_P(Sites, DualRounding,
+                         ::testing::ValuesIn(kRoundingCases),
                          [](const auto &info) { return info.param.name; });
 
 } // namespace

@@ -311,7 +311,7 @@ TEST(Gensub, SeparateRoundingInTheCoefficientRule) {
     pr.f0val = 0;
     double want_p0 = 0, want_q0 = 0;
     std::mt19937_64 rng(2031);
-    ASSERT_TRUE(find_fma_sensitive(rng, [&](std::mt19937_64 &r) {
+    ASSERT_TRUE(find_telling_inputs(rng, [&](std::mt19937_64 &r) {
       const double g = sign * uniform(r, 1e-7, 1e-5);
       pr.xval = {uniform(r, -1, 1)};
       pr.xlow = {pr.xval[0] - uniform(r, 0.1, 2)};
@@ -340,6 +340,38 @@ TEST(Gensub, SeparateRoundingInTheCoefficientRule) {
     EXPECT_EQ(bits(ap.p0[0]), bits(want_p0));
     EXPECT_EQ(bits(ap.q0[0]), bits(want_q0));
   }
+}
+
+// r0 and b(i) are summed over the variables in ascending order: inputs are
+// searched (fixed seed) where the descending sum rounds differently, and the
+// routine must give the ascending one (from its own p0, q0, p_mma, q).
+TEST(Gensub, SumsInAscendingVariableOrder) {
+  std::mt19937_64 rng(2032);
+  Problem pr;
+  Approximation ap;
+  double want_r0 = 0, want_b = 0;
+  ASSERT_TRUE(find_telling_inputs(rng, [&](std::mt19937_64 &r) {
+    pr = random_problem(r, 1, 3);
+    ap = generate(pr);
+    double r0 = pr.f0val, r0_down = pr.f0val;
+    double b = pr.fmax[0] - pr.fval[0], b_down = b;
+    for (int64_t k = 0; k < 3; ++k) {
+      const int64_t j = k, d = 2 - k;
+      auto ux = [&](int64_t v) { return pr.xupp[v] - pr.xval[v]; };
+      auto xl = [&](int64_t v) { return pr.xval[v] - pr.xlow[v]; };
+      r0 = r0 - ap.p0[j] / ux(j);
+      r0 = r0 - ap.q0[j] / xl(j);
+      r0_down = r0_down - ap.p0[d] / ux(d);
+      r0_down = r0_down - ap.q0[d] / xl(d);
+      b = (ap.p_mma[j] / ux(j) + b) + ap.q[j] / xl(j);
+      b_down = (ap.p_mma[d] / ux(d) + b_down) + ap.q[d] / xl(d);
+    }
+    want_r0 = r0;
+    want_b = b;
+    return !same_bits(r0, r0_down) && !same_bits(b, b_down);
+  }));
+  EXPECT_EQ(bits(ap.r0), bits(want_r0));
+  EXPECT_EQ(bits(ap.b[0]), bits(want_b));
 }
 
 } // namespace

@@ -248,7 +248,7 @@ TEST(Hessi, SeparateRoundingInTheExtraVariableTerm) {
   const int64_t m = 1, n = 0, free_flag = 1;
   double a = 0, ulam = 0, want = 0;
   const double c = 0;
-  ASSERT_TRUE(find_fma_sensitive(rng, [&](std::mt19937_64 &r) {
+  ASSERT_TRUE(find_telling_inputs(rng, [&](std::mt19937_64 &r) {
     a = uniform(r, 0.1, 2);
     ulam = uniform(r, 0.1, 4);
     if (!(ulam * a > 1)) return false;
@@ -277,7 +277,7 @@ TEST(Hessi, SeparateRoundingInTheCoefficientSums) {
     const double g = p / u2 - q / w2;
     return (g * g) / N + 0.0;
   };
-  ASSERT_TRUE(find_fma_sensitive(rng, [&](std::mt19937_64 &r) {
+  ASSERT_TRUE(find_telling_inputs(rng, [&](std::mt19937_64 &r) {
     xlow = -uniform(r, 0.5, 2);
     xupp = uniform(r, 0.5, 2);
     p0 = uniform(r, 0.1, 1);
@@ -292,6 +292,46 @@ TEST(Hessi, SeparateRoundingInTheCoefficientSums) {
   asymopt_hessi(&m, &n, &lam, &h, nullptr, nullptr, &xlow, &xupp, &a, nullptr,
                 &c, &p, &q, &p0, &q0, &xlow, &xupp, &free_flag);
   EXPECT_EQ(bits(h), bits(want));
+}
+
+// The rank-one terms of the design variables are added in ascending j: with
+// one constraint and no elastic or extra-variable term, each variable's term
+// is hessi of that variable alone, and the whole is ((t1 + t2) + t3), which
+// inputs are searched (fixed seed) to tell apart from (t1 + (t2 + t3)).
+TEST(Hessi, DesignTermsAddedInAscendingOrder) {
+  std::mt19937_64 rng(2033);
+  Subproblem s;
+  std::vector<double> ulam, t(3);
+  ASSERT_TRUE(find_telling_inputs(rng, [&](std::mt19937_64 &r) {
+    s = random_subproblem(r, 1, 3);
+    s.iyfree = {1};
+    s.a = {0};
+    s.c = {10};
+    ulam = {uniform(r, 0.1, 2)};
+    // Limits at the asymptotes: every variable contributes.
+    s.alfa = s.xlow;
+    s.beta = s.xupp;
+    for (int64_t j = 0; j < 3; ++j) {
+      Subproblem one;
+      one.m = 1;
+      one.n = 1;
+      for (auto [dst, src] : {std::pair{&one.xlow, &s.xlow},
+                              {&one.xupp, &s.xupp},
+                              {&one.alfa, &s.alfa},
+                              {&one.beta, &s.beta},
+                              {&one.p0, &s.p0},
+                              {&one.q0, &s.q0},
+                              {&one.p_mma, &s.p_mma},
+                              {&one.q, &s.q}})
+        *dst = {(*src)[j]};
+      one.a = s.a;
+      one.c = s.c;
+      one.iyfree = s.iyfree;
+      t[j] = dual_hessian(one, ulam)[0];
+    }
+    return !same_bits((t[0] + t[1]) + t[2], t[0] + (t[1] + t[2]));
+  }));
+  EXPECT_EQ(bits(dual_hessian(s, ulam)[0]), bits((t[0] + t[1]) + t[2]));
 }
 
 } // namespace

@@ -260,7 +260,7 @@ TEST(Ldl, SeparateRoundingInThePivotUpdate) {
   const double eps = 1e-12;
   std::vector<double> adl(3);
   double want = 0;
-  ASSERT_TRUE(find_fma_sensitive(rng, [&](std::mt19937_64 &r) {
+  ASSERT_TRUE(find_telling_inputs(rng, [&](std::mt19937_64 &r) {
     adl = {uniform(r, 0.5, 2), uniform(r, -1, 1), uniform(r, 1, 2)};
     const double l21 = adl[1] / adl[0];
     want = adl[2] - l21 * (adl[0] * l21);
@@ -278,7 +278,7 @@ TEST(Ldl, SeparateRoundingInTheColumnUpdate) {
   const double eps = 1e-12;
   std::vector<double> adl(6);
   double want = 0;
-  ASSERT_TRUE(find_fma_sensitive(rng, [&](std::mt19937_64 &r) {
+  ASSERT_TRUE(find_telling_inputs(rng, [&](std::mt19937_64 &r) {
     // Packed order 3: (1,1) (2,1) (3,1) (2,2) (3,2) (3,3).
     adl = {uniform(r, 0.5, 2), uniform(r, -1, 1), uniform(r, -1, 1),
            uniform(r, 2, 3),   uniform(r, -1, 1), uniform(r, 3, 4)};
@@ -296,7 +296,7 @@ TEST(Ldl, SeparateRoundingInTheSubstitutions) {
   std::mt19937_64 rng(2029);
   const int64_t k = 2;
   std::vector<double> dl(3), b(2), want(2);
-  ASSERT_TRUE(find_fma_sensitive(rng, [&](std::mt19937_64 &r) {
+  ASSERT_TRUE(find_telling_inputs(rng, [&](std::mt19937_64 &r) {
     dl = {uniform(r, 0.5, 2), uniform(r, -2, 2), uniform(r, 0.5, 2)};
     b = {uniform(r, -1, 1), uniform(r, -1, 1)};
     const double l = dl[1];
@@ -315,6 +315,82 @@ TEST(Ldl, SeparateRoundingInTheSubstitutions) {
   std::vector<double> x(2, kNaN);
   asymopt_ldlsol(&k, b.data(), dl.data(), x.data());
   EXPECT_TRUE(same_bits(x, want)) << x[0] << " " << x[1];
+}
+
+// The inner sums run in their stated order: in the factorization over h from
+// j-1 down to 1 (columns) and from j down to 1 (pivots), in the solve over j
+// from i-1 down to 1 (forward) and from r+1 up to k (backward). Inputs are
+// searched (fixed seed) where reversing any one of these four sums changes
+// the result; the routines must give the stated order.
+std::vector<double> factor_reference(int64_t k, double eps,
+                                     const std::vector<double> &adl,
+                                     bool reverse_columns,
+                                     bool reverse_pivots) {
+  std::vector<double> f = adl;
+  auto A = [&](int64_t i, int64_t j) -> double & { return f[packed(i, j, k)]; };
+  auto order = [&](bool reversed, int64_t top, auto body) {
+    for (int64_t c = 0; c <= top; ++c) body(reversed ? c : top - c);
+  };
+  double d = A(0, 0);
+  for (int64_t j = 0;; ++j) {
+    if (!(d >= eps)) A(j, j) = d = eps;
+    if (j == k - 1) break;
+    for (int64_t i = j + 1; i < k; ++i) {
+      double v = A(i, j);
+      order(reverse_columns, j - 1,
+            [&](int64_t h) { v = v - (A(h, h) * A(i, h)) * A(j, h); });
+      A(i, j) = v / A(j, j);
+    }
+    double v = A(j + 1, j + 1);
+    order(reverse_pivots, j,
+          [&](int64_t h) { v = v - A(j + 1, h) * (A(h, h) * A(j + 1, h)); });
+    A(j + 1, j + 1) = d = v;
+  }
+  return f;
+}
+
+std::vector<double> solve_reference(int64_t k, const std::vector<double> &b,
+                                    const std::vector<double> &dl,
+                                    bool reverse_forward,
+                                    bool reverse_backward) {
+  auto L = [&](int64_t i, int64_t j) { return dl[packed(i, j, k)]; };
+  std::vector<double> x(b);
+  for (int64_t i = 1; i < k; ++i)
+    for (int64_t c = 0; c < i; ++c) {
+      const int64_t j = reverse_forward ? c : i - 1 - c;
+      x[i] = x[i] - L(i, j) * x[j];
+    }
+  for (int64_t i = 0; i < k; ++i) x[i] = x[i] / L(i, i);
+  for (int64_t r = k - 2; r >= 0; --r)
+    for (int64_t c = r + 1; c < k; ++c) {
+      const int64_t j = reverse_backward ? k + r - c : c;
+      x[r] = x[r] - L(j, r) * x[j];
+    }
+  return x;
+}
+
+TEST(Ldl, InnerSumsInTheirStatedOrder) {
+  std::mt19937_64 rng(2034);
+  const int64_t k = 4;
+  const double eps = 1e-12;
+  std::vector<double> adl, want, b, want_x;
+  ASSERT_TRUE(find_telling_inputs(rng, [&](std::mt19937_64 &r) {
+    std::vector<bool> zero;
+    adl = pack(random_matrix(r, Kind::PositiveDefinite, k, zero));
+    want = factor_reference(k, eps, adl, false, false);
+    b = {uniform(r, -1, 1), uniform(r, -1, 1), uniform(r, -1, 1),
+         uniform(r, -1, 1)};
+    want_x = solve_reference(k, b, want, false, false);
+    return !same_bits(want, factor_reference(k, eps, adl, true, false)) &&
+           !same_bits(want, factor_reference(k, eps, adl, false, true)) &&
+           !same_bits(want_x, solve_reference(k, b, want, true, false)) &&
+           !same_bits(want_x, solve_reference(k, b, want, false, true));
+  }));
+  std::vector<double> e(k), x(k);
+  asymopt_ldlfac(&k, &eps, adl.data(), e.data());
+  EXPECT_TRUE(same_bits(adl, want));
+  asymopt_ldlsol(&k, b.data(), want.data(), x.data());
+  EXPECT_TRUE(same_bits(x, want_x));
 }
 
 } // namespace
