@@ -291,6 +291,37 @@ TEST(Subspa, WarnsOnceWhenTheToleranceCannotBeMet) {
   EXPECT_EQ(warned, 5);
 }
 
+// With a tolerance far below rounding, on random subproblems with up to
+// three free multipliers: a call that ends without a blocking variable and
+// with a free gradient component above geps has run into its iteration limit
+// and printed the warning exactly once; every other call printed nothing.
+TEST(Subspa, WarningExactlyWhenTheLimitEndsTheCall) {
+  std::mt19937_64 rng(17);
+  int warned = 0, silent = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    SCOPED_TRACE(trial);
+    const int64_t m = 1 + int64_t(rng() % 3);
+    Subproblem s = asymopt_test::random_subproblem(rng, m, 4);
+    s.iyfree.assign(size_t(m), 1);
+    const double geps = 1e-300;
+    CapturedStdout out;
+    const SubspaResult r = run_subspa(s, std::vector<double>(size_t(m)), geps);
+    const std::string text = out.text();
+    bool unmet = false;
+    for (int64_t i = 0; i < m; ++i)
+      if (std::fabs(r.gradf[i]) > geps) unmet = true;
+    if (r.ihity == 0 && unmet) {
+      EXPECT_EQ(text, kWarning);
+      ++warned;
+    } else {
+      EXPECT_EQ(text, "");
+      ++silent;
+    }
+  }
+  EXPECT_GT(warned, 20);
+  EXPECT_GT(silent, 5);
+}
+
 // The warning is flushed before subspa returns: it lands between what the
 // caller writes to the file descriptor directly before and after the call.
 TEST(Subspa, WarningIsFlushedBeforeReturning) {
