@@ -16,3 +16,4 @@ echo "== python: pip install . and pytest"
 python3 -m pip install -q .
 # Run from outside the source tree so that the installed package is tested.
 (cd build && python3 -m pytest -q ../python/tests)
+bash tools/sanitize.sh

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds and tests the library under AddressSanitizer and
+# UndefinedBehaviorSanitizer:
+#   1. the core and its C++ tests (CTest), any finding fails the test;
+#   2. the fuzzers of the core (core/fuzz): the seeded random driver for a
+#      fixed number of cases (CTest), and, where clang is installed, the
+#      libFuzzer target for ASYMOPT_FUZZ_SECONDS seconds (default 60);
+#   3. the extension module built with the sanitizers, and the Python tests
+#      run against it.
+#
+# Python under the sanitizers: the interpreter itself is not instrumented, so
+# the ASan runtime must be loaded before anything else; it is preloaded,
+# together with the C++ runtime (without it ASan cannot intercept C++
+# exceptions thrown by other extension modules, such as matplotlib's):
+#   LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
+# (the UBSan runtime is a dependency of the module and loads with it). Leak
+# detection is off for the interpreter (ASAN_OPTIONS=detect_leaks=0), which
+# does not free everything at exit by design; the binding's own leaks are
+# caught by the Python tests of reference counts and traced memory. The test
+# of the process's resident size is left out: ASan holds freed memory in
+# quarantine, so the resident size grows under it whatever the code does. The
+# module is put first on PYTHONPATH, ahead of any installed copy.
+#
+# Build trees go to build/sanitize. Everything stops at the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+out=build/sanitize
+fuzz_seconds=${ASYMOPT_FUZZ_SECONDS:-60}
+san_flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+echo "== sanitizers: core and C++ tests"
+cmake -S . -B "$out/core" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DASYMOPT_SANITIZE=ON -DASYMOPT_BUILD_TESTS=ON -DASYMOPT_BUILD_EXAMPLES=OFF
+cmake --build "$out/core" -j "$jobs"
+ctest --test-dir "$out/core" --output-on-failure -j "$jobs"
+
+echo "== sanitizers: fuzzing the core"
+fuzz_compiler=()
+if command -v clang++ >/dev/null && command -v clang >/dev/null; then
+  fuzz_compiler=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)
+fi
+cmake -S core/fuzz -B "$out/fuzz" -G Ninja -DASYMOPT_SANITIZE=ON "${fuzz_compiler[@]}"
+cmake --build "$out/fuzz" -j "$jobs"
+ctest --test-dir "$out/fuzz" --output-on-failure
+if [[ -x "$out/fuzz/fuzz_core" ]]; then
+  mkdir -p "$out/fuzz/corpus" "$out/fuzz/artifacts"
+  # -close_fd_mask=1 drops the subspace iteration's warning lines; every
+  # input must finish within -timeout seconds or counts as a hang.
+  "$out/fuzz/fuzz_core" -max_total_time="$fuzz_seconds" -timeout=10 \
+    -max_len=4096 -close_fd_mask=1 -print_final_stats=1 \
+    -artifact_prefix="$out/fuzz/artifacts/" "$out/fuzz/corpus" \
+    2>"$out/fuzz/libfuzzer.log" || {
+    tail -n 60 "$out/fuzz/libfuzzer.log"
+    exit 1
+  }
+  grep -E '^(Done|asymopt fuzz)' "$out/fuzz/libfuzzer.log"
+fi
+
+echo "== sanitizers: extension module and Python tests"
+cmake -S . -B "$out/python" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DASYMOPT_SANITIZE=ON -DASYMOPT_BUILD_PYTHON=ON -DASYMOPT_BUILD_TESTS=OFF \
+  -DASYMOPT_BUILD_EXAMPLES=OFF -DPython_EXECUTABLE="$(command -v python3)" \
+  -DCMAKE_CXX_FLAGS="$san_flags" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
+cmake --build "$out/python" -j "$jobs" --target asymopt_python
+module_dir=$(cd "$out/python/python" && pwd)
+src=$(pwd)
+(
+  cd "$out"
+  export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
+  export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+  export PYTHONPATH="$module_dir:$src/python${PYTHONPATH:+:$PYTHONPATH}"
+  python3 -c "import asymopt, sys; sys.exit(not asymopt.__file__.startswith('$module_dir'))" || {
+    echo "sanitize.sh: the sanitized module is not the one imported" >&2
+    exit 1
+  }
+  python3 -m pytest -q -p no:cacheprovider "$src/python/tests" \
+    -k "not test_memory_flat"
+)
