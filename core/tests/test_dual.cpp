@@ -78,7 +78,10 @@ TEST(Gradi, MatchesFiniteDifferencesOfTheDual) {
 TEST(Dual, FixedActsAsZeroAndAnyNonZeroFlagIsFree) {
   std::mt19937_64 rng(7);
   for (int round = 0; round < 200; ++round) {
-    const int64_t m = 1 + rng() % 5, n = rng() % 6;
+    // A few rounds with many constraints, on both sides of the sizes up to
+    // which the routines keep per-constraint values on the stack.
+    const int64_t m = round < 3 ? 250 + 30 * round : 1 + rng() % 5;
+    const int64_t n = rng() % 6;
     const Subproblem s = random_subproblem(rng, m, n);
     std::vector<double> ulam(m);
     for (int64_t i = 0; i < m; ++i)
@@ -260,7 +263,10 @@ TEST(Linder, IsTheFreeGradientAtTheCutTrialVector) {
   std::mt19937_64 rng(13);
   int cut = 0;
   for (int round = 0; round < 300; ++round) {
-    const int64_t m = 1 + rng() % 4, n = rng() % 6;
+    // A few rounds with many constraints, on both sides of the sizes up to
+    // which the routines keep per-constraint values on the stack.
+    const int64_t m = round < 3 ? 250 + 30 * round : 1 + rng() % 4;
+    const int64_t n = rng() % 6;
     const Subproblem s = random_subproblem(rng, m, n);
     std::vector<double> ulam(m), dsrch(m);
     for (int64_t i = 0; i < m; ++i) {
