@@ -30,6 +30,19 @@
  * is bounded by the counts, and such inputs end in whatever numbers the
  * formulas give (typically infinities or NaN).
  *
+ * In particular, a tolerance geps <= 0 or NaN (maxim, subspa, mmasub): with
+ * geps <= 0 the gradient test of subspa passes only on components that are
+ * NaN (or exactly 0 when geps is 0), so a subspa call mostly ends on its
+ * iteration limit (with the warning line), on a blocking multiplier or on a
+ * direction that does not ascend; with a NaN geps it passes after the first
+ * line search. The pivot floor no longer keeps the pivots of the
+ * factorization positive, so the Newton direction may be infinite or NaN.
+ * Every subspa call still makes at most 15k + 51 line searches (k free
+ * variables) of at most 23 evaluations each and sets a free multiplier that
+ * ends negative or NaN to 0; maxim makes at most 3m + 10 subspa calls and
+ * ends with free flags of 0 and 1 and multipliers that are not negative,
+ * whatever they are worth.
+ *
  * The routines keep no state and allocate nothing; calls on distinct arrays
  * may run concurrently on different threads.
  */

@@ -106,10 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
                       std::numeric_limits<double>::denorm_min()),
     geps_name);
 
-// With geps <= 0 the gradient test can only pass on exact zeros, so a
-// subspace call runs to its iteration limit: one warning after 15k + 51 line
-// searches, then it returns with every free multiplier not negative.
-TEST(TolerancesOutsideTheInvariants, SubspaStopsAtItsIterationLimit) {
+// With geps <= 0 the gradient test passes only on NaN components and the
+// pivot floor is gone: a subspace call still ends, with at most one warning,
+// a blocking index within 0..m and every free multiplier not negative.
+TEST(TolerancesOutsideTheInvariants, SubspaEndsWithMultipliersNotNegative) {
   Subproblem sp;
   const int64_t m = sp.m, n = sp.n, itr = 0;
   const double geps = -1.0, f = 0.0;
