@@ -10,7 +10,7 @@ echo "== core: build and CTest"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Release -DASYMOPT_BUILD_TESTS=ON \
   -DASYMOPT_BUILD_EXAMPLES=ON
 cmake --build build/test -j "$jobs"
-ctest --test-dir build/test --output-on-failure -j "$jobs"
+ctest --test-dir build/test --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== python: pip install . and pytest"
 python3 -m pip install -q .
