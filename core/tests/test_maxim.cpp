@@ -1,6 +1,7 @@
 // Dual maximization: optimality of its result on random subproblems, its
-// quick returns, the release of the lowest index among equal gradients, and
-// independence from the incoming contents of the arrays it writes.
+// quick returns, the release of the lowest index among equal gradients,
+// independence from the incoming contents of the arrays it writes, and
+// agreement with the driver written out step by step.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -219,6 +220,91 @@ TEST(Maxim, ResultsDoNotDependOnIncomingContents) {
         EXPECT_EQ(bits((r1.*mem)[i]), bits((r2.*mem)[i]));
     EXPECT_EQ(bits(r1.z), bits(r2.z));
   }
+}
+
+// The driver written out step by step from the exported gradi, subspa and
+// xyzlam; counts the subspa calls.
+void reference_maxim(const Subproblem &s, double geps, MaximResult &r,
+                     int &calls) {
+  const int64_t m = s.m, n = s.n;
+  auto gradi = [&] {
+    asymopt_gradi(&m, &n, r.x.data(), r.y.data(), r.ulam.data(), s.xlow.data(),
+                  s.xupp.data(), s.alfa.data(), s.beta.data(), s.a.data(),
+                  s.b.data(), s.c.data(), s.p_mma.data(), s.q.data(),
+                  s.p0.data(), s.q0.data(), r.gradf.data(), r.iyfree.data());
+  };
+  calls = 0;
+  for (int64_t i = 0; i < m; ++i) {
+    r.ulam[i] = 0;
+    r.iyfree[i] = 1;
+  }
+  gradi();
+  double gstar = 0;
+  if (m > 0) {
+    for (int64_t i = 0; i < m; ++i) r.iyfree[i] = r.gradf[i] >= geps ? 1 : 0;
+    gstar = 0 <= r.gradf[0] ? r.gradf[0] : 0;
+    for (int64_t i = 1; i < m; ++i)
+      if (gstar <= r.gradf[i]) gstar = r.gradf[i];
+  }
+  if (!(geps >= gstar)) {
+    for (int64_t itr = 1; itr <= 3 * m + 10; ++itr) {
+      int64_t ihity;
+      const double f = 0;
+      asymopt_subspa(&itr, &m, &n, &geps, &f, r.iyfree.data(), r.gradf.data(),
+                     r.dsrch.data(), r.hessf.data(), r.x.data(), r.y.data(),
+                     r.ulam.data(), r.uu.data(), s.xlow.data(), s.xupp.data(),
+                     s.alfa.data(), s.beta.data(), s.a.data(), s.b.data(),
+                     s.c.data(), s.p_mma.data(), s.q.data(), s.p0.data(),
+                     s.q0.data(), &ihity);
+      ++calls;
+      if (ihity != 0) {
+        r.iyfree[ihity - 1] = 0;
+        r.ulam[ihity - 1] = 0;
+        continue;
+      }
+      gradi();
+      double best = 0;
+      int64_t release = 0;
+      for (int64_t i = 0; i < m; ++i)
+        if (r.iyfree[i] != 1 && !(best >= r.gradf[i])) {
+          release = i + 1;
+          best = r.gradf[i];
+        }
+      if (release == 0 || geps >= best) break;
+      r.iyfree[release - 1] = 1;
+    }
+  }
+  asymopt_xyzlam(&m, &n, r.x.data(), r.y.data(), &r.z, r.ulam.data(),
+                 s.xlow.data(), s.xupp.data(), s.alfa.data(), s.beta.data(),
+                 s.a.data(), s.b.data(), s.c.data(), s.p_mma.data(), s.q.data(),
+                 s.p0.data(), s.q0.data(), r.iyfree.data());
+}
+
+// maxim agrees bit for bit with the step-by-step driver in everything it
+// writes, including the work arrays.
+TEST(Maxim, MatchesTheStepByStepDriverBitForBit) {
+  std::mt19937_64 rng(25);
+  int several = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    SCOPED_TRACE(trial);
+    const int64_t m = 1 + int64_t(rng() % 6), n = int64_t(rng() % 8);
+    const Subproblem s = asymopt_test::random_subproblem(rng, m, n);
+    const double geps = trial % 3 == 0 ? 1e-5 : 1e-9;
+    MaximResult ref(s), r(s);
+    int calls;
+    reference_maxim(s, geps, ref, calls);
+    run_maxim(s, geps, r);
+    several += calls > 1;
+    EXPECT_EQ(r.iyfree.values(), ref.iyfree.values());
+    for (const auto mem :
+         {&MaximResult::gradf, &MaximResult::dsrch, &MaximResult::hessf,
+          &MaximResult::x, &MaximResult::y, &MaximResult::ulam,
+          &MaximResult::uu})
+      for (size_t i = 0; i < (r.*mem).size(); ++i)
+        EXPECT_EQ(bits((r.*mem)[i]), bits((ref.*mem)[i]));
+    EXPECT_EQ(bits(r.z), bits(ref.z));
+  }
+  EXPECT_GT(several, 30); // the free set changes in many of them
 }
 
 } // namespace

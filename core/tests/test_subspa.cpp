@@ -1,6 +1,7 @@
 // Subspace Newton iteration: its quick returns, its results on random
 // subproblems, the blocking index, the finishing clip, the warning line on
-// standard output, and the reduced, shifted Newton matrix left in hessf.
+// standard output, the reduced, shifted Newton matrix left in hessf, and
+// agreement with the iteration written out step by step.
 #include <unistd.h>
 
 #include <algorithm>
@@ -430,5 +431,161 @@ INSTANTIATE_TEST_SUITE_P(Cases, SubspaNewtonMatrix,
                          [](const ::testing::TestParamInfo<NewtonCase> &info) {
                            return std::string(info.param.name);
                          });
+
+// The subspace iteration written out step by step from the exported
+// routines (gradi, linese, hessi, ldlfac, ldlsol), with the reduction of the
+// packed matrix walked by column starts. Counts its line searches and
+// reports whether it ended on the iteration limit instead of printing.
+void reference_subspa(const Subproblem &s, double geps, SubspaResult &r,
+                      int &line_searches, bool &limit) {
+  const int64_t m = s.m, n = s.n;
+  const int64_t *iyfree = s.iyfree.data();
+  auto gradi = [&] {
+    asymopt_gradi(&m, &n, r.x.data(), r.y.data(), r.ulam.data(), s.xlow.data(),
+                  s.xupp.data(), s.alfa.data(), s.beta.data(), s.a.data(),
+                  s.b.data(), s.c.data(), s.p_mma.data(), s.q.data(),
+                  s.p0.data(), s.q0.data(), r.gradf.data(), iyfree);
+  };
+  line_searches = 0;
+  limit = false;
+  r.ihity = 0;
+  gradi();
+  if (m <= 0) return;
+  std::vector<int64_t> free_idx;
+  for (int64_t i = 0; i < m; ++i) {
+    r.dsrch[i] = 0;
+    if (iyfree[i] != 0) {
+      free_idx.push_back(i);
+      r.dsrch[i] = r.gradf[i];
+    }
+  }
+  const int64_t k = int64_t(free_idx.size());
+  if (k == 0) return;
+  const int64_t L = 50 + 15 * k;
+  for (int64_t itesub = 1;; ++itesub) {
+    r.ihity = 0;
+    double tmax = 1e20, slope = 0;
+    for (const int64_t i : free_idx) {
+      slope = slope + r.gradf[i] * r.dsrch[i];
+      if (!(r.dsrch[i] > -(geps * double(1e-7f)))) {
+        const double t = r.ulam[i] / (-r.dsrch[i]);
+        if (!(t >= tmax)) {
+          tmax = t;
+          r.ihity = i + 1;
+        }
+      }
+    }
+    if (slope <= 0) break;
+    double topt;
+    int64_t ihitmx;
+    asymopt_linese(&m, &n, &tmax, &topt, r.ulam.data(), r.dsrch.data(),
+                   r.x.data(), r.y.data(), r.uu.data(), s.xlow.data(),
+                   s.xupp.data(), s.alfa.data(), s.beta.data(), s.a.data(),
+                   s.b.data(), s.c.data(), s.p_mma.data(), s.q.data(),
+                   s.p0.data(), s.q0.data(), iyfree, &r.ihity, &ihitmx,
+                   &itesub);
+    ++line_searches;
+    for (const int64_t i : free_idx) r.ulam[i] = r.ulam[i] + topt * r.dsrch[i];
+    gradi();
+    if (ihitmx == 1) break;
+    r.ihity = 0;
+    bool converged = true;
+    for (const int64_t i : free_idx)
+      if (std::fabs(r.gradf[i]) > geps) converged = false;
+    if (converged) break;
+    if (itesub > L) {
+      limit = true;
+      break;
+    }
+    for (int64_t i = 0; i < m; ++i) r.dsrch[i] = 0;
+    for (const int64_t i : free_idx) r.dsrch[i] = r.gradf[i];
+    if (itesub > 2) {
+      asymopt_hessi(&m, &n, r.ulam.data(), r.hessf.data(), r.x.data(),
+                    r.y.data(), s.alfa.data(), s.beta.data(), s.a.data(),
+                    s.b.data(), s.c.data(), s.p_mma.data(), s.q.data(),
+                    s.p0.data(), s.q0.data(), s.xlow.data(), s.xupp.data(),
+                    iyfree);
+      size_t out = 0, start = 0; // column j of order m starts at `start`
+      for (int64_t j = 0; j < m; ++j) {
+        for (int64_t i = j; i < m; ++i)
+          if (iyfree[j] != 0 && iyfree[i] != 0)
+            r.hessf[out++] = r.hessf[start + size_t(i - j)];
+        start += size_t(m - j);
+      }
+      double sum = 0, count = 0;
+      size_t d = 0; // diagonal of column c of order k
+      for (int64_t col = 0; col < k; ++col) {
+        sum = sum + r.hessf[d];
+        count = count + 1.0;
+        d += size_t(k - col);
+      }
+      const double t = (sum * double(1e-4f)) / count;
+      const double sigma = geps > t ? geps : t;
+      d = 0;
+      for (int64_t col = 0; col < k; ++col) {
+        r.hessf[d] = r.hessf[d] + sigma;
+        d += size_t(k - col);
+      }
+      asymopt_ldlfac(&k, &geps, r.hessf.data(), r.uu.data());
+      for (int64_t c = 0; c < k; ++c) r.uu[c] = r.gradf[free_idx[c]];
+      asymopt_ldlsol(&k, r.uu.data(), r.hessf.data(), r.dsrch.data());
+      for (int64_t i = 0; i < m; ++i) r.uu[i] = r.dsrch[i];
+      for (int64_t i = 0; i < m; ++i) r.dsrch[i] = 0;
+      for (int64_t c = 0; c < k; ++c) r.dsrch[free_idx[c]] = r.uu[c];
+    }
+  }
+  for (const int64_t i : free_idx)
+    if (!(r.ulam[i] >= 0)) r.ulam[i] = 0;
+}
+
+// subspa agrees bit for bit with the step-by-step version in everything it
+// writes, on random subproblems and starting points, for ordinary and for
+// unreachable tolerances; the warning appears exactly when the reference
+// ends on its limit, after 15 k + 51 line searches.
+TEST(Subspa, MatchesTheStepByStepIterationBitForBit) {
+  std::mt19937_64 rng(18);
+  int limited = 0, newton = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    SCOPED_TRACE(trial);
+    const int64_t m = 1 + int64_t(rng() % 5), n = int64_t(rng() % 7);
+    const Subproblem s = asymopt_test::random_subproblem(rng, m, n);
+    std::vector<double> ulam0(static_cast<size_t>(m));
+    for (auto &u : ulam0)
+      u = rng() % 3 ? 0.0 : asymopt_test::uniform(rng, 0, 1.5);
+    const double geps = trial % 4 == 0 ? 1e-300 : trial % 4 == 1 ? 1e-5 : 1e-9;
+
+    SubspaResult ref(s, ulam0);
+    int searches;
+    bool limit;
+    reference_subspa(s, geps, ref, searches, limit);
+    CapturedStdout out;
+    const SubspaResult r = run_subspa(s, ulam0, geps);
+    const std::string text = out.text();
+
+    EXPECT_EQ(r.ihity, ref.ihity);
+    const auto same = [](const Guarded<double> &u, const Guarded<double> &v) {
+      for (size_t i = 0; i < u.size(); ++i)
+        if (bits(u[i]) != bits(v[i])) return false;
+      return u.guards_intact() && v.guards_intact();
+    };
+    EXPECT_TRUE(same(r.ulam, ref.ulam)) << "ulam";
+    EXPECT_TRUE(same(r.gradf, ref.gradf)) << "gradf";
+    EXPECT_TRUE(same(r.dsrch, ref.dsrch)) << "dsrch";
+    EXPECT_TRUE(same(r.hessf, ref.hessf)) << "hessf";
+    EXPECT_TRUE(same(r.x, ref.x)) << "x";
+    EXPECT_TRUE(same(r.y, ref.y)) << "y";
+    EXPECT_TRUE(same(r.uu, ref.uu)) << "uu";
+    EXPECT_EQ(text, limit ? kWarning : "");
+    int64_t k = 0;
+    for (int64_t i = 0; i < m; ++i) k += s.iyfree[i] != 0;
+    if (limit) {
+      EXPECT_EQ(searches, 15 * k + 51);
+      ++limited;
+    }
+    if (searches > 3) ++newton;
+  }
+  EXPECT_GT(limited, 10);
+  EXPECT_GT(newton, 50);
+}
 
 } // namespace
