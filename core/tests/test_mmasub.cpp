@@ -10,6 +10,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -367,25 +368,41 @@ TEST(Mmasub, IsAsymptThenGensubThenMaxim) {
 }
 
 // Two runs of the same step whose written arrays start out with different
-// garbage (not-a-number and huge values, odd flags) give identical results;
-// so do the steps of a real optimization.
+// garbage (not-a-number and huge values, odd flags) give identical results,
+// for random states and for the steps of a real optimization. Each entry of
+// the work arrays uu, dsrch and hessf is either written alike in both runs
+// or left holding its incoming value in both.
 TEST(Mmasub, ResultsDoNotDependOnIncomingContents) {
   std::mt19937_64 rng(32);
-  std::vector<MmaArrays> states;
-  for (const int k : {0, 1, 2, 5, 12}) states.push_back(cantilever_state(k));
+  std::vector<std::pair<MmaArrays, int64_t>> states;
+  for (const int k : {0, 1, 2, 5, 12})
+    states.emplace_back(cantilever_state(k), k + 1);
   for (int trial = 0; trial < 30; ++trial)
-    states.push_back(
-        random_state(rng, 1 + int64_t(rng() % 5), 1 + int64_t(rng() % 8)));
+    states.emplace_back(
+        random_state(rng, 1 + int64_t(rng() % 5), 1 + int64_t(rng() % 8)),
+        1 + trial % 4);
+  int untouched = 0;
   for (size_t t = 0; t < states.size(); ++t) {
     SCOPED_TRACE(t);
-    const int64_t iter = t < 5 ? int64_t(t) + 1 : 1 + int64_t(t % 4);
-    MmaArrays r = states[t], s = states[t];
+    const int64_t iter = states[t].second;
+    MmaArrays r = states[t].first, s = states[t].first;
     r.fill_written(kNaN, 3);
     s.fill_written(-1e300, -1);
     r.step(iter);
     s.step(iter);
     expect_same_results(r, s);
+    for (const auto mem :
+         {&MmaArrays::uu, &MmaArrays::dsrch, &MmaArrays::hessf})
+      for (size_t i = 0; i < (r.*mem).size(); ++i) {
+        const double u = (r.*mem)[i], v = (s.*mem)[i];
+        if (std::isnan(u) && v == -1e300) {
+          ++untouched;
+        } else {
+          EXPECT_EQ(bits(u), bits(v));
+        }
+      }
   }
+  EXPECT_GT(untouched, 0); // some steps leave part of the work space unused
 }
 
 // While iter <= 2 the step reads neither the history nor the incoming
