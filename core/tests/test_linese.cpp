@@ -335,8 +335,10 @@ TEST_P(ExportedLinese, EqualsTheGenericSearchOverLinder) {
     SCOPED_TRACE(seed);
     RealSubproblem sp(seed);
     const auto nn = size_t(sp.n), mm = size_t(sp.m);
-    // With ihity = 0, tmax holds garbage that must not be read.
+    // With ihity = 0 tmax is not read at all: the exported routine gets no
+    // address for it, the generic search gets garbage.
     const double tmax = tc.ihity != 0 ? tc.tmax : kNaN;
+    const double *tmax_arg = tc.ihity != 0 ? &tmax : nullptr;
 
     std::vector<double> xr(nn, kNaN), yr(mm, kNaN), ur(mm, kNaN);
     std::vector<double> seen;
@@ -353,12 +355,12 @@ TEST_P(ExportedLinese, EqualsTheGenericSearchOverLinder) {
     std::vector<double> x(nn, 7e300), y(mm, -3), uu(mm, kNaN);
     double topt = kNaN;
     int64_t ihitmx = 99;
-    asymopt_linese(&sp.m, &sp.n, &tmax, &topt, sp.ulam.data(), sp.dsrch.data(),
-                   x.data(), y.data(), uu.data(), sp.xlow.data(),
-                   sp.xupp.data(), sp.alfa.data(), sp.beta.data(), sp.a.data(),
-                   sp.b.data(), sp.c.data(), sp.p.data(), sp.q.data(),
-                   sp.p0.data(), sp.q0.data(), sp.iyfree.data(), &tc.ihity,
-                   &ihitmx, &tc.itesub);
+    asymopt_linese(&sp.m, &sp.n, tmax_arg, &topt, sp.ulam.data(),
+                   sp.dsrch.data(), x.data(), y.data(), uu.data(),
+                   sp.xlow.data(), sp.xupp.data(), sp.alfa.data(),
+                   sp.beta.data(), sp.a.data(), sp.b.data(), sp.c.data(),
+                   sp.p.data(), sp.q.data(), sp.p0.data(), sp.q0.data(),
+                   sp.iyfree.data(), &tc.ihity, &ihitmx, &tc.itesub);
 
     EXPECT_EQ(bits(topt), bits(topt_ref));
     EXPECT_EQ(ihitmx, ihitmx_ref);
