@@ -1,9 +1,9 @@
 // Line search: the evaluation sequence and the result of the generic search
 // for chosen slope functions, and the exported linese against that search
-// driven by the exported linder on a real subproblem.
+// driven by the exported linder on random subproblems.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
@@ -12,17 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "asymopt.h"
+#include "fixtures.hpp"
 #include "line_search.hpp"
 
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-uint64_t bits(double v) {
-  uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
+using asymopt_test::bits;
 
 // Bit-identical, or both not a number.
 bool same(double a, double b) {
@@ -248,71 +245,31 @@ TEST(LineSearch, RandomSignPatternsStayWithinTheEvaluationLimit) {
   }
 }
 
-// A subproblem built by asympt and gensub at a random design, with random
-// multipliers, some of them fixed, and a search direction.
-struct RealSubproblem {
-  int64_t m = 3, n = 4;
-  std::vector<double> xval, xmin, xmax, xlow, xupp, alfa, beta;
-  std::vector<double> a, b, c, p, q, p0, q0;
+// A random subproblem (built by asympt and gensub) with multipliers, one of
+// them fixed, and the free gradient as search direction, as in the gradient
+// phase of the subspace iteration.
+struct LineProblem {
+  asymopt_test::Subproblem s;
   std::vector<double> ulam, dsrch;
-  std::vector<int64_t> iyfree;
 
-  explicit RealSubproblem(uint64_t seed) {
+  explicit LineProblem(uint64_t seed) {
     std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> u(-1, 1);
-    const auto nn = size_t(n), mm = size_t(m);
-    xmin.assign(nn, -1);
-    xmax.assign(nn, 2);
-    xval.resize(nn);
-    for (double &v : xval) v = 0.5 + 1.4 * u(rng);
-    std::vector<double> xold(nn, 0.0), df0dx(nn), fval(mm), fmax(mm, 0.0),
-        dfdx(mm * nn);
-    for (double &v : df0dx) v = u(rng);
-    for (double &v : fval) v = u(rng);
-    for (double &v : dfdx) v = 3 * u(rng);
-    xlow.resize(nn);
-    xupp.resize(nn);
-    alfa.resize(nn);
-    beta.resize(nn);
-    const int64_t iter = 1;
-    asymopt_asympt(&iter, &m, &n, xval.data(), xmin.data(), xmax.data(),
-                   xold.data(), xold.data(), xlow.data(), xupp.data(),
-                   alfa.data(), beta.data());
-    p.resize(mm * nn);
-    q.resize(mm * nn);
-    b.resize(mm);
-    p0.resize(nn);
-    q0.resize(nn);
-    const double f0val = 1;
-    double r0;
-    asymopt_gensub(&m, &n, xval.data(), xmin.data(), xmax.data(), &f0val,
-                   df0dx.data(), fmax.data(), fval.data(), dfdx.data(),
-                   p.data(), q.data(), b.data(), p0.data(), q0.data(), &r0,
-                   xlow.data(), xupp.data());
-    a = {1, 0.5, 0};
-    c = {100, 100, 100};
-    iyfree = {1, 0, 1};
-    ulam = {0.3 + 0.2 * u(rng), 0.9, 0.1};
-    // The free gradient at ulam is the direction, as in the gradient phase
-    // of the subspace iteration.
-    std::vector<double> x(nn), y(mm);
-    dsrch.assign(mm, 0.0);
-    asymopt_gradi(&m, &n, x.data(), y.data(), ulam.data(), xlow.data(),
-                  xupp.data(), alfa.data(), beta.data(), a.data(), b.data(),
-                  c.data(), p.data(), q.data(), p0.data(), q0.data(),
-                  dsrch.data(), iyfree.data());
-    for (size_t i = 0; i < mm; ++i)
-      if (iyfree[i] == 0) dsrch[i] = 0;
+    s = asymopt_test::random_subproblem(rng, 3, 4);
+    s.iyfree = {1, 0, 2};
+    ulam = {asymopt_test::uniform(rng, 0.1, 0.5), 0.9, 0.1};
+    dsrch = asymopt_test::dual_gradient(s, ulam);
+    dsrch[1] = 0;
   }
 
   // linder at step t; writes x, y, uu and returns the slope.
   double linder(double t, std::vector<double> &x, std::vector<double> &y,
                 std::vector<double> &uu) const {
     double dfdt;
-    asymopt_linder(&m, &n, &t, &dfdt, ulam.data(), dsrch.data(), x.data(),
-                   y.data(), uu.data(), xlow.data(), xupp.data(), alfa.data(),
-                   beta.data(), a.data(), b.data(), c.data(), p.data(),
-                   q.data(), p0.data(), q0.data(), iyfree.data());
+    asymopt_linder(&s.m, &s.n, &t, &dfdt, ulam.data(), dsrch.data(), x.data(),
+                   y.data(), uu.data(), s.xlow.data(), s.xupp.data(),
+                   s.alfa.data(), s.beta.data(), s.a.data(), s.b.data(),
+                   s.c.data(), s.p_mma.data(), s.q.data(), s.p0.data(),
+                   s.q0.data(), s.iyfree.data());
     return dfdt;
   }
 };
@@ -333,7 +290,8 @@ TEST_P(ExportedLinese, EqualsTheGenericSearchOverLinder) {
   const ExportedCase &tc = GetParam();
   for (uint64_t seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(seed);
-    RealSubproblem sp(seed);
+    LineProblem lp(seed);
+    const asymopt_test::Subproblem &sp = lp.s;
     const auto nn = size_t(sp.n), mm = size_t(sp.m);
     // With ihity = 0 tmax is not read at all: the exported routine gets no
     // address for it, the generic search gets garbage.
@@ -344,22 +302,22 @@ TEST_P(ExportedLinese, EqualsTheGenericSearchOverLinder) {
     std::vector<double> seen;
     auto slope = [&](double s) {
       seen.push_back(s);
-      return sp.linder(s, xr, yr, ur);
+      return lp.linder(s, xr, yr, ur);
     };
     double topt_ref;
     int64_t ihitmx_ref;
     asymopt::detail::line_search(slope, tmax, topt_ref, tc.ihity, ihitmx_ref,
                                  tc.itesub);
 
-    const std::vector<double> ulam0 = sp.ulam, dsrch0 = sp.dsrch;
+    const std::vector<double> ulam0 = lp.ulam, dsrch0 = lp.dsrch;
     std::vector<double> x(nn, 7e300), y(mm, -3), uu(mm, kNaN);
     double topt = kNaN;
     int64_t ihitmx = 99;
-    asymopt_linese(&sp.m, &sp.n, tmax_arg, &topt, sp.ulam.data(),
-                   sp.dsrch.data(), x.data(), y.data(), uu.data(),
+    asymopt_linese(&sp.m, &sp.n, tmax_arg, &topt, lp.ulam.data(),
+                   lp.dsrch.data(), x.data(), y.data(), uu.data(),
                    sp.xlow.data(), sp.xupp.data(), sp.alfa.data(),
                    sp.beta.data(), sp.a.data(), sp.b.data(), sp.c.data(),
-                   sp.p.data(), sp.q.data(), sp.p0.data(), sp.q0.data(),
+                   sp.p_mma.data(), sp.q.data(), sp.p0.data(), sp.q0.data(),
                    sp.iyfree.data(), &tc.ihity, &ihitmx, &tc.itesub);
 
     EXPECT_EQ(bits(topt), bits(topt_ref));
@@ -369,8 +327,8 @@ TEST_P(ExportedLinese, EqualsTheGenericSearchOverLinder) {
     for (size_t i = 0; i < mm; ++i) {
       EXPECT_EQ(bits(y[i]), bits(yr[i]));
       EXPECT_EQ(bits(uu[i]), bits(ur[i]));
-      EXPECT_EQ(bits(sp.ulam[i]), bits(ulam0[i]));
-      EXPECT_EQ(bits(sp.dsrch[i]), bits(dsrch0[i]));
+      EXPECT_EQ(bits(lp.ulam[i]), bits(ulam0[i]));
+      EXPECT_EQ(bits(lp.dsrch[i]), bits(dsrch0[i]));
     }
   }
 }
