@@ -128,12 +128,24 @@ def small_problem(m=1, n=4):
     return v, ldl
 
 
+def caller(count):
+    """A function that calls fn(a0, ..., a<count-1>) `calls` times, the
+    arguments written out by position as a program writes them (not *args)."""
+    names = ", ".join(f"a{i}" for i in range(count))
+    source = (f"def run(fn, calls, {names}):\n"
+              f"    for _ in range(calls):\n"
+              f"        fn({names})\n")
+    scope = {}
+    exec(source, scope)
+    return scope["run"]
+
+
 def per_call_ns(fn, args, calls, repeats):
+    run = caller(len(args))
     best = float("inf")
     for _ in range(repeats):
         started = time.perf_counter_ns()
-        for _ in range(calls):
-            fn(*args)
+        run(fn, calls, *args)
         best = min(best, (time.perf_counter_ns() - started) / calls)
     return best
 

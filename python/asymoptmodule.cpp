@@ -7,6 +7,7 @@
 #include "convert.hpp"
 #include "routines.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -146,6 +147,7 @@ struct Converted {
   std::int64_t integer[kMaxArgs] = {};
   double real[kMaxArgs] = {};
   ArrayArg array[kMaxArgs];
+  npy_intp size[kMaxArgs] = {};
   void *address[kMaxArgs] = {};
 };
 
@@ -170,6 +172,7 @@ bool convert_argument(const Routine &r, int pos, PyObject *obj, Converted &c) {
       PyErr_SetString(g_error, message.c_str());
     }
     c.address[pos] = c.array[pos].data;
+    c.size[pos] = c.array[pos].size;
     return status == ArrayStatus::ok;
   }
   }
@@ -180,10 +183,13 @@ bool convert_argument(const Routine &r, int pos, PyObject *obj, Converted &c) {
 // their lengths, so every array the routine touches must hold the elements
 // that m_mma and n imply. Checked in conversion order; the first short array
 // fails the call.
-bool lengths_suffice(const Routine &r, const Parser &p, const Converted &c) {
-  const std::int64_t m = p.m_pos >= 0 ? c.integer[p.m_pos] : 0;
-  const std::int64_t n = p.n_pos >= 0 ? c.integer[p.n_pos] : 0;
-  const bool history = p.iter_pos >= 0 && c.integer[p.iter_pos] > 2;
+// integer holds the converted integer scalars and size the element counts
+// of the arrays, by declared position.
+bool lengths_suffice(const Routine &r, const Parser &p,
+                     const std::int64_t *integer, const npy_intp *size) {
+  const std::int64_t m = p.m_pos >= 0 ? integer[p.m_pos] : 0;
+  const std::int64_t n = p.n_pos >= 0 ? integer[p.n_pos] : 0;
+  const bool history = p.iter_pos >= 0 && integer[p.iter_pos] > 2;
   const int k = arg_count(r);
   for (int step = 0; step < k; ++step) {
     const int pos = r.order[step] - 1;
@@ -191,7 +197,7 @@ bool lengths_suffice(const Routine &r, const Parser &p, const Converted &c) {
     if (arg.kind != Kind::darray && arg.kind != Kind::qarray) continue;
     if (arg.when == When::iter_gt_2 && !history) continue;
     const Count need = needed_elements(arg.need, m, n);
-    const Count have = static_cast<Count>(c.array[pos].size);
+    const Count have = static_cast<Count>(size[pos]);
     if (have >= need) continue;
     const std::string message = std::string("asymopt.mma.") + r.name + "() " +
                                 ordinal(pos + 1) + " argument (" + arg.name +
@@ -219,9 +225,86 @@ PyObject *call_routine(int index, PyObject *args, PyObject *kwds) {
     const int pos = r.order[step] - 1;
     if (!convert_argument(r, pos, objs[pos], c)) return nullptr;
   }
-  if (!lengths_suffice(r, p, c)) return nullptr;
+  if (!lengths_suffice(r, p, c.integer, c.size)) return nullptr;
   r.binding.invoke(c.address);
   Py_RETURN_NONE;
+}
+
+// The fast path of a call whose arguments are all given by position and
+// each of the kind that converts without a copy: an int for an integer, a
+// float for a real, an array usable in place. It forms exactly the values
+// that call_routine forms for such arguments, without the keyword parser,
+// the copies' handles and the references; it sets no exception and returns
+// false as soon as one argument is of another kind, and the call then goes
+// through call_routine from the start, which raises what it raises.
+bool convert_in_place(const Routine &r, PyObject *const *args,
+                      std::int64_t *integer, double *real, npy_intp *size,
+                      void **address) {
+  const int k = arg_count(r);
+  for (int pos = 0; pos < k; ++pos) {
+    PyObject *const obj = args[pos];
+    switch (r.args[pos].kind) {
+    case Kind::integer:
+      if (!PyLong_CheckExact(obj)) return false;
+      integer[pos] = PyLong_AsLongLong(obj);
+      if (integer[pos] == -1 && PyErr_Occurred()) { // overflow
+        PyErr_Clear();
+        return false;
+      }
+      address[pos] = &integer[pos];
+      break;
+    case Kind::real:
+      if (!PyFloat_CheckExact(obj)) return false;
+      real[pos] = PyFloat_AS_DOUBLE(obj);
+      address[pos] = &real[pos];
+      break;
+    case Kind::darray:
+    case Kind::qarray: {
+      const int type =
+          r.args[pos].kind == Kind::darray ? NPY_DOUBLE : NPY_INT64;
+      if (!array_in_place(obj, type, &address[pos], &size[pos])) return false;
+      break;
+    }
+    }
+  }
+  return true;
+}
+
+// A call through the vectorcall protocol: the fast path when it applies,
+// otherwise the arguments are packed into a tuple and a dictionary for
+// call_routine.
+PyObject *vectorcall_routine(int index, PyObject *const *args, size_t nargsf,
+                             PyObject *kwnames) {
+  const Routine &r = kRoutines[index];
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nkw == 0 && nargs == arg_count(r)) {
+    std::int64_t integer[kMaxArgs];
+    double real[kMaxArgs];
+    npy_intp size[kMaxArgs];
+    void *address[kMaxArgs];
+    if (convert_in_place(r, args, integer, real, size, address)) {
+      if (!lengths_suffice(r, g_parsers[index], integer, size)) return nullptr;
+      r.binding.invoke(address);
+      Py_RETURN_NONE;
+    }
+  }
+  const Ref tuple = Ref::steal(PyTuple_New(nargs));
+  if (!tuple) return nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(tuple.get(), i, args[i]);
+  }
+  Ref kwds;
+  if (nkw > 0) {
+    kwds = Ref::steal(PyDict_New());
+    if (!kwds) return nullptr;
+    for (Py_ssize_t i = 0; i < nkw; ++i)
+      if (PyDict_SetItem(kwds.get(), PyTuple_GET_ITEM(kwnames, i),
+                         args[nargs + i]) < 0)
+        return nullptr;
+  }
+  return call_routine(index, tuple.get(), kwds.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -233,6 +316,9 @@ struct FortranObject {
   PyObject *dict;
   int first; // index of the first routine held in kRoutines
   int len;   // number of routines held
+  // Set for a routine object (len 1), null for `mma`, which is called, and
+  // refuses, through tp_call.
+  vectorcallfunc vectorcall;
 };
 
 // The type object, a static type readied at the first import.
@@ -242,11 +328,17 @@ FortranObject *as_fortran(PyObject *self) {
   return reinterpret_cast<FortranObject *>(self);
 }
 
+PyObject *fortran_vectorcall(PyObject *self, PyObject *const *args,
+                             size_t nargsf, PyObject *kwnames) {
+  return vectorcall_routine(as_fortran(self)->first, args, nargsf, kwnames);
+}
+
 PyObject *fortran_new(int first, int len) {
   FortranObject *fp = PyObject_GC_New(FortranObject, g_fortran_type);
   if (fp == nullptr) return nullptr;
   fp->first = first;
   fp->len = len;
+  fp->vectorcall = len == 1 ? fortran_vectorcall : nullptr;
   fp->dict = PyDict_New();
   Ref self = Ref::steal(reinterpret_cast<PyObject *>(fp));
   if (fp->dict == nullptr) return nullptr;
@@ -344,7 +436,9 @@ PyTypeObject make_fortran_type() {
   std::memcpy(&type, &head, sizeof head);
   type.tp_name = "fortran";
   type.tp_basicsize = sizeof(FortranObject);
-  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  type.tp_flags =
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
+  type.tp_vectorcall_offset = offsetof(FortranObject, vectorcall);
   type.tp_dealloc = fortran_dealloc;
   type.tp_traverse = fortran_traverse;
   type.tp_clear = fortran_clear;

@@ -136,6 +136,20 @@ ArrayStatus accept(ArrayArg &out, Ref array) {
 
 } // namespace
 
+bool array_in_place(PyObject *obj, int type_num, void **data, npy_intp *size) {
+  if (!PyArray_Check(obj)) return false;
+  PyArrayObject *const arr = reinterpret_cast<PyArrayObject *>(obj);
+  if (!usable_in_place(arr, type_num)) return false;
+  // The element count, and the shape rule of shape_accepted without its
+  // message; a rank-1 array needs no product of its dimensions.
+  const int ndim = PyArray_NDIM(arr);
+  const npy_intp count = ndim == 1 ? PyArray_DIM(arr, 0) : PyArray_SIZE(arr);
+  if (ndim >= 2 && count == 0) return false;
+  *data = PyArray_DATA(arr);
+  *size = count;
+  return true;
+}
+
 ArrayStatus array_from_pyobj(ArrayArg &out, PyObject *obj, int type_num) {
   if (PyArray_Check(obj)) {
     PyArrayObject *const arr = reinterpret_cast<PyArrayObject *>(obj);

@@ -99,6 +99,11 @@ enum class ArrayStatus { ok, error, bad_shape };
 // of two or more axes without elements.
 ArrayStatus array_from_pyobj(ArrayArg &out, PyObject *obj, int type_num);
 
+// True, with its data and size, for an array that array_from_pyobj would
+// accept as it is (no copy, no message); false for anything else, with no
+// exception set. The fast path of a call uses it.
+bool array_in_place(PyObject *obj, int type_num, void **data, npy_intp *size);
+
 } // namespace asymopt_py
 
 #endif // ASYMOPT_PYTHON_CONVERT_HPP
