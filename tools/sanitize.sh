@@ -33,10 +33,18 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 echo "== sanitizers: core and C++ tests"
-cmake -S . -B "$out/core" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# -O1 with line tables only: the usual optimization for ASan, and the test
+# files compile much faster than at -O2 -g.
+build_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
+             "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
+cmake -S . -B "$out/core" -G Ninja "${build_flags[@]}" \
   -DASYMOPT_SANITIZE=ON -DASYMOPT_BUILD_TESTS=ON -DASYMOPT_BUILD_EXAMPLES=OFF
 cmake --build "$out/core" -j "$jobs"
-ctest --test-dir "$out/core" --output-on-failure -j "$jobs"
+# The tests are registered in the core's directory. The install test links
+# the instrumented library into a plain C program, which cannot resolve the
+# sanitizer runtimes; it runs in the ordinary test build.
+ctest --test-dir "$out/core/core" --output-on-failure --no-tests=error -j "$jobs" \
+  -E '^core_install_consumer$'
 
 echo "== sanitizers: fuzzing the core"
 fuzz_compiler=()
@@ -45,7 +53,7 @@ if command -v clang++ >/dev/null && command -v clang >/dev/null; then
 fi
 cmake -S core/fuzz -B "$out/fuzz" -G Ninja -DASYMOPT_SANITIZE=ON "${fuzz_compiler[@]}"
 cmake --build "$out/fuzz" -j "$jobs"
-ctest --test-dir "$out/fuzz" --output-on-failure
+ctest --test-dir "$out/fuzz" --output-on-failure --no-tests=error
 if [[ -x "$out/fuzz/fuzz_core" ]]; then
   mkdir -p "$out/fuzz/corpus" "$out/fuzz/artifacts"
   # -close_fd_mask=1 drops the subspace iteration's warning lines; every
@@ -61,7 +69,7 @@ if [[ -x "$out/fuzz/fuzz_core" ]]; then
 fi
 
 echo "== sanitizers: extension module and Python tests"
-cmake -S . -B "$out/python" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$out/python" -G Ninja "${build_flags[@]}" \
   -DASYMOPT_SANITIZE=ON -DASYMOPT_BUILD_PYTHON=ON -DASYMOPT_BUILD_TESTS=OFF \
   -DASYMOPT_BUILD_EXAMPLES=OFF -DPython_EXECUTABLE="$(command -v python3)" \
   -DCMAKE_CXX_FLAGS="$san_flags" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
