@@ -6,6 +6,11 @@
 #include "asymopt.h"
 #include "detail.hpp"
 
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#include <emmintrin.h>
+#define ASYMOPT_SSE2 1
+#endif
+
 namespace asymopt::detail {
 
 namespace {
@@ -26,6 +31,65 @@ inline void add_column_terms(double *__restrict col, const double *__restrict g,
 // Slopes are kept on the stack for up to this many constraints and
 // recomputed per pair beyond it; both give the same bits.
 constexpr int64_t slope_buffer = 256;
+
+// One free dual variable: H(1,1) = (g*g)/N + H(1,1) over the variables j
+// strictly inside their move limits, in ascending j, with
+// P = p0(j) + p(1,j)*ulam(1) and Q = q0(j) + ulam(1)*q(1,j). Two variables at
+// a time in SSE2 registers; a variable at a limit adds +0 instead of its
+// term. That leaves H unchanged bit for bit: x + 0 differs from x only for
+// x = -0, and H never is -0 (it starts at +0 or 1, and a sum is -0 only if
+// both of its terms are).
+double single_free_sweep(const Subproblem &sp, double u1, double H) {
+  const int64_t n = sp.n;
+  int64_t j = 0;
+#ifdef ASYMOPT_SSE2
+  const __m128d vu = _mm_set1_pd(u1);
+  for (; j + 2 <= n; j += 2) {
+    const __m128d pj = _mm_loadu_pd(sp.p_mma + j);
+    const __m128d qj = _mm_loadu_pd(sp.q + j);
+    const __m128d P = _mm_add_pd(_mm_loadu_pd(sp.p0 + j), _mm_mul_pd(pj, vu));
+    const __m128d Q = _mm_add_pd(_mm_loadu_pd(sp.q0 + j), _mm_mul_pd(vu, qj));
+    const __m128d lo = _mm_loadu_pd(sp.xlow + j);
+    const __m128d up = _mm_loadu_pd(sp.xupp + j);
+    const __m128d sP = _mm_sqrt_pd(P);
+    const __m128d sQ = _mm_sqrt_pd(Q);
+    const __m128d xt = _mm_div_pd(
+        _mm_add_pd(_mm_mul_pd(up, sQ), _mm_mul_pd(lo, sP)), _mm_add_pd(sQ, sP));
+    // Inside: neither xt >= beta nor alfa >= xt (a NaN is inside).
+    const __m128d inside =
+        _mm_and_pd(_mm_cmpnge_pd(xt, _mm_loadu_pd(sp.beta + j)),
+                   _mm_cmpnge_pd(_mm_loadu_pd(sp.alfa + j), xt));
+    const __m128d u = _mm_sub_pd(up, xt);
+    const __m128d w = _mm_sub_pd(xt, lo);
+    const __m128d u2 = _mm_mul_pd(u, u);
+    const __m128d w2 = _mm_mul_pd(w, w);
+    const __m128d N =
+        _mm_add_pd(_mm_div_pd(_mm_add_pd(Q, Q), _mm_mul_pd(w, w2)),
+                   _mm_div_pd(_mm_add_pd(P, P), _mm_mul_pd(u, u2)));
+    const __m128d g = _mm_sub_pd(_mm_div_pd(pj, u2), _mm_div_pd(qj, w2));
+    const __m128d term = _mm_and_pd(inside, _mm_div_pd(_mm_mul_pd(g, g), N));
+    H = _mm_cvtsd_f64(term) + H;
+    H = _mm_cvtsd_f64(_mm_unpackhi_pd(term, term)) + H;
+  }
+#endif
+  for (; j < n; ++j) {
+    const double pj = sp.p_mma[j], qj = sp.q[j];
+    const double P = sp.p0[j] + pj * u1;
+    const double Q = sp.q0[j] + u1 * qj;
+    const double sP = std::sqrt(P);
+    const double sQ = std::sqrt(Q);
+    const double xt = (sp.xupp[j] * sQ + sp.xlow[j] * sP) / (sQ + sP);
+    if (xt >= sp.beta[j] || sp.alfa[j] >= xt) continue;
+    const double u = sp.xupp[j] - xt;
+    const double w = xt - sp.xlow[j];
+    const double u2 = u * u;
+    const double w2 = w * w;
+    const double N = (Q + Q) / (w * w2) + (P + P) / (u * u2);
+    const double g = pj / u2 - qj / w2;
+    H = (g * g) / N + H;
+  }
+  return H;
+}
 
 } // namespace
 
@@ -55,6 +119,12 @@ void dual_hessian(const Subproblem &sp, const double *ulam, double *hessf) {
       for (int64_t k = i; k < m; ++k)
         if (is_free(iyfree[k])) H(k, i) = (sp.a[k] * 10) * sp.a[i] + H(k, i);
     }
+  }
+
+  if (m == 1) {
+    // A fixed variable gets no term at all.
+    if (is_free(iyfree[0])) hessf[0] = single_free_sweep(sp, ulam[0], hessf[0]);
+    return;
   }
 
   double g[slope_buffer];
