@@ -65,7 +65,7 @@ if [[ -x "$out/fuzz/fuzz_core" ]]; then
     tail -n 60 "$out/fuzz/libfuzzer.log"
     exit 1
   }
-  grep -E '^(Done|asymopt fuzz)' "$out/fuzz/libfuzzer.log"
+  grep -aE '^(Done|asymopt fuzz)' "$out/fuzz/libfuzzer.log"
 fi
 
 echo "== sanitizers: extension module and Python tests"
