@@ -56,6 +56,16 @@ Ref fallback_item(PyObject *obj) {
   return Ref();
 }
 
+// Runs a nested conversion under the interpreter's recursion guard, so that a
+// sequence whose element 0 is itself fails with RecursionError instead of
+// exhausting the C stack.
+template <class Convert> bool guarded(Convert &&convert) {
+  if (Py_EnterRecursiveCall(" while converting an argument")) return false;
+  const bool ok = convert();
+  Py_LeaveRecursiveCall();
+  return ok;
+}
+
 } // namespace
 
 bool double_from_pyobj(double *value, PyObject *obj, const Where &where,
@@ -70,7 +80,9 @@ bool double_from_pyobj(double *value, PyObject *obj, const Where &where,
     return !(*value == -1.0 && PyErr_Occurred());
   }
   const Ref item = fallback_item(obj);
-  if (item && double_from_pyobj(value, item.get(), where, error_class))
+  if (item && guarded([&] {
+        return double_from_pyobj(value, item.get(), where, error_class);
+      }))
     return true;
   raise_in_pending_class(unconvertible_message(where, "double"), error_class);
   return false;
@@ -89,7 +101,9 @@ bool long_long_from_pyobj(std::int64_t *value, PyObject *obj,
     return !(*value == -1 && PyErr_Occurred());
   }
   const Ref item = fallback_item(obj);
-  if (item && long_long_from_pyobj(value, item.get(), where, error_class))
+  if (item && guarded([&] {
+        return long_long_from_pyobj(value, item.get(), where, error_class);
+      }))
     return true;
   raise_in_pending_class(unconvertible_message(where, "long_long"),
                          error_class);

@@ -313,9 +313,6 @@ def test_hostile_calls_leave_memory_flat(capfd):
     assert end - start < 64 * 1024
 
 
-@pytest.mark.xfail(reason="the scalar conversion follows element 0 of a "
-                   "sequence without a depth limit; a sequence that is its "
-                   "own element 0 overflows the C stack", strict=False)
 @pytest.mark.parametrize("position", ["n", "eps"])
 def test_self_containing_sequence_raises_instead_of_crashing(position):
     """A sequence whose element 0 is itself, passed for a scalar, ends in an
@@ -340,6 +337,7 @@ def test_self_containing_sequence_raises_instead_of_crashing(position):
     assert proc.returncode == 0, proc.stderr[-2000:]
     kind = "long_long" if position == "n" else "double"
     ordinal_ = "1st" if position == "n" else "2nd"
+    assert proc.stdout.startswith("RecursionError ")
     assert proc.stdout.strip().endswith(
         f"asymopt.mma.ldlfac() {ordinal_} argument ({position}) can't be "
         f"converted to {kind}")
