@@ -252,23 +252,22 @@ void BM_floor_traffic(benchmark::State &st) {
 void register_all() {
   const std::vector<int64_t> ns{100, 1000, 10000, 100000, 1000000};
   const std::vector<int64_t> ms{1, 10, 100};
-  auto grid = [&](const char *name, void (*fn)(benchmark::State &),
-                  double max_work, int m_power) {
-    for (int64_t m : ms)
-      for (int64_t n : ns) {
-        double work = double(n);
-        for (int k = 0; k < m_power; ++k) work *= double(m);
-        if (work > max_work) continue;
+  // Grouped by size, so that the subproblem of one size is built once for
+  // all the routines measured on it.
+  for (int64_t m : ms)
+    for (int64_t n : ns) {
+      const double mn = double(m) * double(n);
+      auto add = [&](const char *name, void (*fn)(benchmark::State &)) {
         benchmark::RegisterBenchmark(name, fn)
             ->Args({m, n})
             ->Unit(benchmark::kMicrosecond)
             ->MinTime(0.05);
-      }
-  };
-  grid("dual_eval", BM_dual_eval, 1e7, 1);
-  grid("hessi", BM_hessi, 1e8, 2);
-  grid("linese", BM_linese, 1e7, 1);
-  grid("mmasub", BM_mmasub, 1e6, 1);
+      };
+      if (mn <= 1e7) add("dual_eval", BM_dual_eval);
+      if (mn * double(m) <= 1e8) add("hessi", BM_hessi);
+      if (mn <= 1e7) add("linese", BM_linese);
+      if (mn <= 1e6) add("mmasub", BM_mmasub);
+    }
   for (int64_t m : {1, 2, 5, 10, 20, 50, 100})
     benchmark::RegisterBenchmark("ldlfac+ldlsol", BM_ldl)
         ->Arg(m)

@@ -201,7 +201,10 @@ def main():
     sizes = [1000, 10000] if opts.quick else [1000, 10000, 100000, 1000000]
     for m in (1, 10):
         for n in sizes:
-            evals = 60 if n * m <= 100000 else 30 if n * m <= 1000000 else 15
+            # Every method reaches the tolerance within about a dozen
+            # evaluations; the budget shrinks with the size to keep the run
+            # short (NLopt's MMA takes seconds per evaluation at m*n = 1e7).
+            evals = 60 if n * m <= 100000 else 30 if n * m <= 1000000 else 8
             cases.append(("separable", lambda n=n, m=m: Separable(n, m), evals))
     meshes = [(30, 10), (60, 20)] if opts.quick else [(30, 10), (60, 20), (120, 40)]
     for nelx, nely in meshes:
