@@ -9,6 +9,7 @@ Usage: python bench/report.py RESULTS_DIR OUT.md
 
 import json
 import pathlib
+import string
 import sys
 
 NS = [100, 1000, 10000, 100000, 1000000]
@@ -95,7 +96,12 @@ def core_tables(core):
     ftab.append(f"| **floor** (the largest: {limiting}) | **{floor:.3f}** |")
     ftab.append(f"| one dual evaluation (`gradi`) | {dual:.3f} |")
     ftab.append(f"| **ratio to the floor** (target ≤ 1.5) | **{dual / floor:.2f}** |")
-    return "\n".join(out), "\n".join(ftab), dual / floor
+    mmasub = by.get(f"mmasub/1/{n}")
+    facts = dict(floor_ratio=f"{dual / floor:.2f}", dual_ms=f"{dual:.2f}",
+                 floor_ms=f"{floor:.2f}", floor_limit=limiting,
+                 widths=", ".join(f"{k} {v:.2f} ms" for k, v in widths.items()),
+                 mmasub_evals=f"{to_ns(mmasub) / 1e6 / dual:.0f}" if mmasub else "—")
+    return "\n".join(out), "\n".join(ftab), dual / floor, facts
 
 
 def binding_table(binding):
@@ -107,7 +113,14 @@ def binding_table(binding):
         out.append(f"| `{r['routine']}` | {r['args']} | {r['asymopt_ns']:.0f} | "
                    f"{r['f2py_ns']:.0f} | **{r['ratio']:.2f}** | {r['asymopt_work_ns']:.0f} |")
     worst = max(r["ratio"] for r in rows)
-    return "\n".join(out), worst
+    over = [f"`{r['routine']}` {r['ratio']:.2f}" for r in rows if r["ratio"] > 0.5]
+    facts = dict(worst_binding=f"{worst:.2f}",
+                 binding_over=("every routine at or below 0.5" if not over else
+                               "above 0.5: " + ", ".join(over)),
+                 binding_note=("Met." if not over else
+                               f"Met by {len(rows) - len(over)} of {len(rows)} routines; "
+                               "the others are explained under Binding below."))
+    return "\n".join(out), worst, facts
 
 
 def peers_table(peers):
@@ -120,7 +133,47 @@ def peers_table(peers):
                    f"{r['final_f']:.9g} | {r['final_maxcv']:.1e} | "
                    f"{r['optimizer_ms_per_eval']:.3f} | **{r['time_ratio_to_asymopt']:.2f}** | "
                    f"{r['user_ms_per_eval']:.3f} |")
-    return "\n".join(out)
+    return "\n".join(out), peers_facts(peers)
+
+
+def peers_facts(peers):
+    rows = peers["rows"]
+    groups = {}
+    for r in rows:
+        groups.setdefault((r["problem"], r["n"], r["m"]), []).append(r)
+    ratio = {"NLopt MMA": [], "NLopt CCSAQ": []}
+    fewer = same = more = 0
+    early = []
+    for key, runs in groups.items():
+        ours = runs[0]
+        budget = max(r["evals"] for r in runs)
+        for r in runs[1:]:
+            ratio[r["method"]].append(r["time_ratio_to_asymopt"])
+            a, b = ours["evals_to_tol"], r["evals_to_tol"]
+            if a is not None and (b is None or a < b):
+                fewer += 1
+            elif a is not None and a == b:
+                same += 1
+            else:
+                more += 1
+        for r in runs:
+            if r["evals"] < budget:
+                early.append(f"{r['method']} on {r['problem']} n = {r['n']}, m = {r['m']} "
+                             f"({r['evals']} evaluations, final f {r['final_f']:.4g})")
+    parts = []
+    for method, values in ratio.items():
+        parts.append(f"{method} spends {min(values):.2f}–{max(values):.2f} times asymopt's "
+                     "optimizer time per evaluation")
+    text = ("Over all problems, " + "; ".join(parts) + ". Against each NLopt run, asymopt "
+            f"reaches the tolerance in fewer evaluations {fewer} times, in as many {same} "
+            f"times, and later or not at all {more} times.")
+    if early:
+        text += (" Runs that ended before the budget stopped on NLopt's own test "
+                 "(round-off limited): " + "; ".join(early) + ".")
+    text += (" On the topology problem the three methods reach different designs (it "
+             "is not convex); f* there is the best final compliance of the three, and a "
+             "\"—\" means the method's design stayed more than the tolerance above it.")
+    return dict(peers_note=text)
 
 
 def main():
@@ -134,9 +187,11 @@ def main():
     notes_path = pathlib.Path(__file__).with_name("NOTES.md")
     notes = notes_path.read_text().strip() if notes_path.exists() else ""
 
-    core_md, floor_md, floor_ratio = core_tables(core)
-    binding_md, worst_binding = binding_table(binding)
-    peers_md = peers_table(peers)
+    core_md, floor_md, floor_ratio, core_facts = core_tables(core)
+    binding_md, worst_binding, binding_facts = binding_table(binding)
+    peers_md, peer_facts = peers_table(peers)
+    notes = string.Template(notes).safe_substitute(**core_facts, **binding_facts,
+                                                   **peer_facts)
     text = f"""# Benchmarks
 
 Made by one run of
