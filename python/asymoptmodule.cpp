@@ -38,6 +38,10 @@ struct Parser {
   int m_pos = -1;
   int n_pos = -1;
   int iter_pos = -1;
+  // The positions of the array arguments, in conversion order, for the
+  // length check.
+  int arrays[kMaxArgs] = {};
+  int array_count = 0;
 };
 
 Parser g_parsers[kRoutineCount];
@@ -57,6 +61,12 @@ void build_parsers() {
       if (std::strcmp(name, "iter") == 0) p.iter_pos = i;
     }
     p.keywords[k] = nullptr;
+    for (int step = 0; step < k; ++step) {
+      const int pos = routine.order[step] - 1;
+      const Kind kind = routine.args[pos].kind;
+      if (kind == Kind::darray || kind == Kind::qarray)
+        p.arrays[p.array_count++] = pos;
+    }
   }
 }
 
@@ -190,13 +200,16 @@ bool lengths_suffice(const Routine &r, const Parser &p,
   const std::int64_t m = p.m_pos >= 0 ? integer[p.m_pos] : 0;
   const std::int64_t n = p.n_pos >= 0 ? integer[p.n_pos] : 0;
   const bool history = p.iter_pos >= 0 && integer[p.iter_pos] > 2;
-  const int k = arg_count(r);
-  for (int step = 0; step < k; ++step) {
-    const int pos = r.order[step] - 1;
+  // The needed length of each kind, formed once per call.
+  Count needs[6];
+  for (Need need :
+       {Need::none, Need::m, Need::n, Need::mn, Need::packed_m, Need::packed_n})
+    needs[static_cast<int>(need)] = needed_elements(need, m, n);
+  for (int step = 0; step < p.array_count; ++step) {
+    const int pos = p.arrays[step];
     const Arg &arg = r.args[pos];
-    if (arg.kind != Kind::darray && arg.kind != Kind::qarray) continue;
     if (arg.when == When::iter_gt_2 && !history) continue;
-    const Count need = needed_elements(arg.need, m, n);
+    const Count need = needs[static_cast<int>(arg.need)];
     const Count have = static_cast<Count>(size[pos]);
     if (have >= need) continue;
     const std::string message = std::string("asymopt.mma.") + r.name + "() " +
@@ -237,6 +250,25 @@ PyObject *call_routine(int index, PyObject *args, PyObject *kwds) {
 // the copies' handles and the references; it sets no exception and returns
 // false as soon as one argument is of another kind, and the call then goes
 // through call_routine from the start, which raises what it raises.
+// The most common array argument, checked inline: a rank-1 ndarray whose
+// element type is exactly float64 (int64), in native byte order, aligned,
+// writeable and contiguous. Every such array is one that array_in_place
+// accepts, with the same data and size; the others are left to it.
+inline bool quick_in_place(PyObject *obj, int type_num, void **data,
+                           npy_intp *size) {
+  if (Py_TYPE(obj) != &PyArray_Type) return false;
+  PyArrayObject *const arr = reinterpret_cast<PyArrayObject *>(obj);
+  const PyArray_Descr *const descr = PyArray_DESCR(arr);
+  constexpr int flags =
+      NPY_ARRAY_ALIGNED | NPY_ARRAY_WRITEABLE | NPY_ARRAY_F_CONTIGUOUS;
+  if (descr->type_num != type_num || !PyArray_ISNBO(descr->byteorder) ||
+      (PyArray_FLAGS(arr) & flags) != flags || PyArray_NDIM(arr) != 1)
+    return false;
+  *data = PyArray_DATA(arr);
+  *size = PyArray_DIM(arr, 0);
+  return true;
+}
+
 bool convert_in_place(const Routine &r, PyObject *const *args,
                       std::int64_t *integer, double *real, npy_intp *size,
                       void **address) {
@@ -262,7 +294,9 @@ bool convert_in_place(const Routine &r, PyObject *const *args,
     case Kind::qarray: {
       const int type =
           r.args[pos].kind == Kind::darray ? NPY_DOUBLE : NPY_INT64;
-      if (!array_in_place(obj, type, &address[pos], &size[pos])) return false;
+      if (!quick_in_place(obj, type, &address[pos], &size[pos]) &&
+          !array_in_place(obj, type, &address[pos], &size[pos]))
+        return false;
       break;
     }
     }
