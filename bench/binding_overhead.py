@@ -10,7 +10,9 @@ that arrays of the exact type are used in place and scalars are copied, as
 Both are called with the same small in-place arrays of a valid subproblem
 with m = 1 constraint and n = 4 design variables. asymopt is timed twice: with
 m_mma = n = 0, where the core routine returns at once and the time is the
-binding's alone (the overhead compared with f2py's), and with m = 1, n = 4,
+binding's alone (the overhead compared with f2py's; `linese` is given
+itesub = 6 so that its line search makes one empty evaluation), and with
+m = 1, n = 4,
 where it includes the routine's real work on those arrays.
 
 Usage: python bench/binding_overhead.py --build DIR --json OUT.json
@@ -112,7 +114,9 @@ def small_problem(m=1, n=4):
     xval = np.linspace(0.3, 0.6, n)
     v = dict(
         iter=1, itr=1, m_mma=m, n=n, geps=1e-9, f=0.0, z=0.0, f0val=1.0, r0=0.0, t=0.5,
-        dfdt=0.0, tmax=1e20, topt=0.0, ihity=0, ihitmx=0, itesub=1, eps=1e-9,
+        # itesub > 5: the line search stops after its unit step when the
+        # slope there is not negative (always, for the empty problem).
+        dfdt=0.0, tmax=1e20, topt=0.0, ihity=0, ihitmx=0, itesub=6, eps=1e-9,
         xval=xval, xmma=xval.copy(), x=xval.copy(), xmin=np.zeros(n), xmax=np.ones(n),
         xold1=xval.copy(), xold2=xval.copy(), xlow=xval - 0.5, xupp=xval + 0.5,
         alfa=xval - 0.1, beta=xval + 0.1, a=np.zeros(m), b=np.full(m, -0.1),

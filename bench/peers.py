@@ -48,31 +48,34 @@ class Recorder:
         self._x = None
         self._value = None
 
-    def _evaluate(self, x):
-        f0, df0dx, fval, dfdx = self.problem.evaluate(x)
-        self.fun.append(float(f0))
-        self.maxcv.append(float(max(0.0, np.max(fval))))
-        return f0, df0dx, fval, dfdx
+    def _record(self, value):
+        self.fun.append(float(value[0]))
+        self.maxcv.append(float(max(0.0, np.max(value[2]))))
 
     def evaluate(self, x):
         """For asymopt's driver."""
         started = time.perf_counter()
-        value = self._evaluate(x)
+        value = self.problem.evaluate(x)
+        self._record(value)
         self.seconds += time.perf_counter() - started
         return value
 
     # NLopt asks for the objective and the constraints at the same point in two
     # calls; both are served by one evaluation, and the whole of both
     # callbacks (the copies into NLopt's arrays included) is the user's time.
+    # Every objective call counts as one evaluation, as NLopt counts them
+    # (a call at the point of the previous one reuses its values).
     def _at(self, x):
         if self._x is None or not np.array_equal(self._x, x):
             self._x = x.copy()
-            self._value = self._evaluate(x)
+            self._value = self.problem.evaluate(x)
         return self._value
 
     def nlopt_objective(self, x, grad):
         started = time.perf_counter()
-        f0, df0dx, _, _ = self._at(x)
+        value = self._at(x)
+        self._record(value)
+        f0, df0dx, _, _ = value
         if grad.size > 0:
             grad[:] = df0dx
         self.seconds += time.perf_counter() - started
@@ -129,7 +132,13 @@ def run_asymopt(problem, evals):
                                      tol=0.0, xtol_rel=0.0, ftol_rel=0.0, maxfev=evals,
                                      maxiter=evals)
     total = time.perf_counter() - started
-    return rec, total, result.nfev
+    return rec, total, f"driver: {result.stop}"
+
+
+NLOPT_RESULTS = {getattr(nlopt, name): name.lower() for name in (
+    "SUCCESS", "STOPVAL_REACHED", "FTOL_REACHED", "XTOL_REACHED", "MAXEVAL_REACHED",
+    "MAXTIME_REACHED", "FAILURE", "INVALID_ARGS", "OUT_OF_MEMORY", "ROUNDOFF_LIMITED",
+    "FORCED_STOP")}
 
 
 def run_nlopt(problem, evals, algorithm):
@@ -143,10 +152,11 @@ def run_nlopt(problem, evals, algorithm):
     started = time.perf_counter()
     try:
         opt.optimize(problem.x0.copy())
+        stop = NLOPT_RESULTS.get(opt.last_optimize_result(), "other")
     except nlopt.RoundoffLimited:
-        pass
+        stop = "roundoff_limited"
     total = time.perf_counter() - started
-    return rec, total, len(rec.fun)
+    return rec, total, f"nlopt: {stop}"
 
 
 METHODS = {
@@ -159,8 +169,8 @@ METHODS = {
 def compare(name, problem, evals):
     runs = {}
     for method, fn in METHODS.items():
-        rec, total, nfev = fn(problem, evals)
-        runs[method] = dict(rec=rec, total=total, nfev=nfev)
+        rec, total, stop = fn(problem, evals)
+        runs[method] = dict(rec=rec, total=total, stop=stop)
     feasible = [f for r in runs.values() for f, cv in zip(r["rec"].fun, r["rec"].maxcv)
                 if cv <= CTOL]
     fstar = min(feasible) if feasible else float("nan")
@@ -175,7 +185,7 @@ def compare(name, problem, evals):
         evals_done = len(rec.fun)
         optimizer = max(r["total"] - rec.seconds, 0.0)
         rows.append(dict(problem=name, n=problem.n, m=problem.m, method=method,
-                         evals=evals_done, evals_to_tol=reach, final_f=rec.fun[-1],
+                         evals=evals_done, stop=r["stop"], evals_to_tol=reach, final_f=rec.fun[-1],
                          final_maxcv=rec.maxcv[-1], fstar=fstar,
                          optimizer_ms_per_eval=1e3 * optimizer / evals_done,
                          user_ms_per_eval=1e3 * rec.seconds / evals_done))
@@ -185,7 +195,7 @@ def compare(name, problem, evals):
                                         / base["optimizer_ms_per_eval"])
         reach = row["evals_to_tol"]
         print(f"{name:10s} n={problem.n:8d} m={problem.m:3d} {row['method']:12s} "
-              f"evals {row['evals']:4d} to tol {str(reach):>5s}  f {row['final_f']:.10g}  "
+              f"evals {row['evals']:4d} ({row['stop']}) to tol {str(reach):>5s}  f {row['final_f']:.10g}  "
               f"maxcv {row['final_maxcv']:.2e}  opt {row['optimizer_ms_per_eval']:9.3f} ms/eval  "
               f"user {row['user_ms_per_eval']:9.3f} ms/eval", flush=True)
     return rows

@@ -124,11 +124,12 @@ def binding_table(binding):
 
 
 def peers_table(peers):
-    out = ["| problem | n | m | method | evals run | evals to tol | final f | final "
+    out = ["| problem | n | m | method | evals run | stop | evals to tol | final f | final "
            "max violation | optimizer ms / eval | **time ratio** to asymopt | user ms / eval |",
-           "|---|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
+           "|---|---:|---:|---|---:|---|---:|---:|---:|---:|---:|---:|"]
     for r in peers["rows"]:
         out.append(f"| {r['problem']} | {r['n']} | {r['m']} | {r['method']} | {r['evals']} | "
+                   f"{r['stop'].split(': ')[1].replace('_', ' ')} | "
                    f"{r['evals_to_tol'] if r['evals_to_tol'] is not None else '—'} | "
                    f"{r['final_f']:.9g} | {r['final_maxcv']:.1e} | "
                    f"{r['optimizer_ms_per_eval']:.3f} | **{r['time_ratio_to_asymopt']:.2f}** | "
@@ -158,8 +159,9 @@ def peers_facts(peers):
                 more += 1
         for r in runs:
             if r["evals"] < budget:
-                early.append(f"{r['method']} on {r['problem']} n = {r['n']}, m = {r['m']} "
-                             f"({r['evals']} evaluations, final f {r['final_f']:.4g})")
+                early.append((r["method"], f"{r['problem']} n = {r['n']}, m = {r['m']} "
+                              f"({r['evals']} evaluations, {r['stop'].split(': ')[1]}, "
+                              f"final f {r['final_f']:.4g})"))
     parts = []
     for method, values in ratio.items():
         parts.append(f"{method} spends {min(values):.2f}–{max(values):.2f} times asymopt's "
@@ -167,9 +169,15 @@ def peers_facts(peers):
     text = ("Over all problems, " + "; ".join(parts) + ". Against each NLopt run, asymopt "
             f"reaches the tolerance in fewer evaluations {fewer} times, in as many {same} "
             f"times, and later or not at all {more} times.")
-    if early:
-        text += (" Runs that ended before the budget stopped on NLopt's own test "
-                 "(round-off limited): " + "; ".join(early) + ".")
+    ours = [t for method, t in early if method == "asymopt"]
+    theirs = [f"{method} on {t}" for method, t in early if method != "asymopt"]
+    if ours:
+        text += (" asymopt's driver ended some runs before the budget on its own stopping "
+                 "test (the stop column; ftol: the objective did not change at all, which "
+                 "stops the run even with ftol_rel = 0): " + "; ".join(ours) + ".")
+    if theirs:
+        text += (" NLopt ended these runs before the budget on its own stopping test: "
+                 + "; ".join(theirs) + ".")
     text += (" On the topology problem the three methods reach different designs (it "
              "is not convex); f* there is the best final compliance of the three, and a "
              "\"—\" means the method's design stayed more than the tolerance above it.")
@@ -213,7 +221,7 @@ exact type and contiguous (used in place). The f2py module wraps empty C
 functions with the same argument lists (a `.pyf` signature file, all
 arguments `intent(in)`, built by NumPy {binding['numpy']}'s f2py in the same
 run). asymopt with m_mma = n = 0 measures the binding alone (the core returns
-at once; `linese` still runs its line search over an empty problem); the
+at once; `linese`, given itesub = 6, makes one empty evaluation); the
 last column is the same call on a real subproblem with m = 1, n = 4.
 Largest ratio: **{worst_binding:.2f}**.
 
