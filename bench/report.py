@@ -162,6 +162,15 @@ def peers_facts(peers):
                 early.append((r["method"], f"{r['problem']} n = {r['n']}, m = {r['m']} "
                               f"({r['evals']} evaluations, {r['stop'].split(': ')[1]}, "
                               f"final f {r['final_f']:.4g})"))
+    below = []
+    for key, runs in groups.items():
+        for r in runs[1:]:
+            if r["time_ratio_to_asymopt"] < 1:
+                how = ("reached the tolerance" if r["evals_to_tol"] is not None else
+                       f"never reached the tolerance, final f {r['final_f']:.4g} against "
+                       f"f* {r['fstar']:.4g}")
+                below.append(f"{r['method']} on {r['problem']} n = {r['n']}, m = {r['m']} "
+                             f"({r['time_ratio_to_asymopt']:.2f}, {how})")
     parts = []
     for method, values in ratio.items():
         parts.append(f"{method} spends {min(values):.2f}–{max(values):.2f} times asymopt's "
@@ -169,6 +178,9 @@ def peers_facts(peers):
     text = ("Over all problems, " + "; ".join(parts) + ". Against each NLopt run, asymopt "
             f"reaches the tolerance in fewer evaluations {fewer} times, in as many {same} "
             f"times, and later or not at all {more} times.")
+    if below:
+        text += (" The NLopt runs cheaper per evaluation than asymopt: " + "; ".join(below)
+                 + ".")
     ours = [t for method, t in early if method == "asymopt"]
     theirs = [f"{method} on {t}" for method, t in early if method != "asymopt"]
     if ours:
