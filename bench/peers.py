@@ -110,9 +110,9 @@ class Separable:
 
 class Topology:
     def __init__(self, nelx, nely):
-        spec = importlib.util.spec_from_file_location("topology", ROOT / "examples" / "topology.py")
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location("topology", ROOT / "examples" / "topology.py")
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         self.beam = module.MBBBeam(nelx, nely, 0.5)
         self.n, self.m = self.beam.nel, 1
         self.x0 = np.full(self.n, 0.5)
