@@ -204,6 +204,10 @@ def main():
     peers = json.loads((results / "peers.json").read_text())
     machine = (results / "machine.txt").read_text().strip()
     command = (results / "command.txt").read_text().strip()
+    seconds_file = results / "seconds.txt"
+    duration = (f" The whole run, builds included, took "
+                f"{int(seconds_file.read_text()) / 60:.1f} minutes."
+                if seconds_file.exists() else "")
     notes_path = pathlib.Path(__file__).with_name("NOTES.md")
     notes = notes_path.read_text().strip() if notes_path.exists() else ""
 
@@ -223,7 +227,7 @@ Made by one run of
 which builds the core and its benchmarks, installs the Python package, builds
 the f2py comparison module, runs the three benchmarks one after the other and
 writes this file (`bench/report.py`; the notes at the end come from
-`bench/NOTES.md`). Raw results are in the results folder the script prints.
+`bench/NOTES.md`). Raw results are in the results folder the script prints.{duration}
 
 ## 1. Binding overhead
 

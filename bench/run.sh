@@ -38,5 +38,6 @@ echo "== 2. core routines"
 echo "== 3. against peers"
 python3 bench/peers.py --json "$results/peers.json" "${quick[@]}"
 
+echo "$SECONDS" >"$results/seconds.txt"
 python3 bench/report.py "$results" bench/README.md
 echo "wrote bench/README.md (raw results in $results)"
