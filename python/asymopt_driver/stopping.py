@@ -29,12 +29,16 @@ CONVERGED = (Status.KKT, Status.XTOL, Status.FTOL)
 
 
 def convergence_status(kkt, xchange, fchange, tol, xtol_rel, ftol_rel):
-    """The first convergence criterion that holds, or None."""
-    if kkt <= tol:
+    """The first convergence criterion that holds, or None.
+
+    A tolerance of 0 (or less) switches its criterion off, even when the
+    measure is exactly 0.
+    """
+    if tol > 0 and kkt <= tol:
         return Status.KKT
-    if xchange <= xtol_rel:
+    if xtol_rel > 0 and xchange <= xtol_rel:
         return Status.XTOL
-    if fchange <= ftol_rel:
+    if ftol_rel > 0 and fchange <= ftol_rel:
         return Status.FTOL
     return None
 

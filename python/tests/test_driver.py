@@ -170,6 +170,17 @@ def test_each_stop_criterion_fires_when_it_should(case):
         assert result.success
 
 
+def test_zero_tolerances_switch_their_criteria_off():
+    # A flat objective: the design, the objective and the KKT residual do not
+    # change at all, so only the iteration limit may end the run.
+    def flat(x):
+        return 1.0, np.zeros_like(x), None, None
+
+    result = minimize(flat, [0.5, 0.5], 0.0, 1.0, maxiter=3, **OFF)
+    assert result.status == Status.MAXITER and result.nit == 3
+    assert np.all(result.history["xchange"][1:] == 0)
+
+
 def test_convergence_stop_at_an_infeasible_design_is_no_success():
     # min x subject to 1 - x <= 0 with x in [0, 0.5]: the constraint cannot hold.
     def evaluate(x):
