@@ -21,6 +21,30 @@ inline double constraint_slope(const double *pj, const double *qj, int64_t k,
   return pj[k] / u2 - qj[k] / w2;
 }
 
+// What design variable j contributes, given its Lagrangian coefficients P, Q:
+// nothing unless its unclipped minimiser lies strictly inside the move
+// limits; otherwise the squared distances u2, w2 of the minimiser to the
+// asymptotes and the curvature N, the second derivative of
+// P/(xupp - t) + Q/(t - xlow) there.
+struct DesignCurvature {
+  bool inside;
+  double u2, w2, N;
+};
+
+inline DesignCurvature design_curvature(const Subproblem &sp, int64_t j,
+                                        double P, double Q) {
+  const double sP = std::sqrt(P);
+  const double sQ = std::sqrt(Q);
+  // Same value as unclipped_minimizer; this routine's own operand order.
+  const double xt = (sp.xupp[j] * sQ + sp.xlow[j] * sP) / (sQ + sP);
+  if (xt >= sp.beta[j] || sp.alfa[j] >= xt) return {false, 0, 0, 0};
+  const double u = sp.xupp[j] - xt;
+  const double w = xt - sp.xlow[j];
+  const double u2 = u * u;
+  const double w2 = w * w;
+  return {true, u2, w2, (Q + Q) / (w * w2) + (P + P) / (u * u2)};
+}
+
 // H(k+r, k) = (gk*g(k+r))/N + H(k+r, k) for r = 0..len-1, column k from its
 // diagonal down.
 inline void add_column_terms(double *__restrict col, const double *__restrict g,
@@ -76,17 +100,10 @@ double single_free_sweep(const Subproblem &sp, double u1, double H) {
     const double pj = sp.p_mma[j], qj = sp.q[j];
     const double P = sp.p0[j] + pj * u1;
     const double Q = sp.q0[j] + u1 * qj;
-    const double sP = std::sqrt(P);
-    const double sQ = std::sqrt(Q);
-    const double xt = (sp.xupp[j] * sQ + sp.xlow[j] * sP) / (sQ + sP);
-    if (xt >= sp.beta[j] || sp.alfa[j] >= xt) continue;
-    const double u = sp.xupp[j] - xt;
-    const double w = xt - sp.xlow[j];
-    const double u2 = u * u;
-    const double w2 = w * w;
-    const double N = (Q + Q) / (w * w2) + (P + P) / (u * u2);
-    const double g = pj / u2 - qj / w2;
-    H = (g * g) / N + H;
+    const DesignCurvature d = design_curvature(sp, j, P, Q);
+    if (!d.inside) continue;
+    const double g = pj / d.u2 - qj / d.w2;
+    H = (g * g) / d.N + H;
   }
   return H;
 }
@@ -134,18 +151,9 @@ void dual_hessian(const Subproblem &sp, const double *ulam, double *hessf) {
   for (int64_t j = 0; j < sp.n; ++j) {
     double P, Q;
     lagrangian_coefficients(sp, j, ulam, P, Q);
-    const double sp_ = std::sqrt(P);
-    const double sq = std::sqrt(Q);
-    // Same value as unclipped_minimizer; this routine's own operand order.
-    const double xt = (sp.xupp[j] * sq + sp.xlow[j] * sp_) / (sq + sp_);
-    if (xt >= sp.beta[j] || sp.alfa[j] >= xt) continue;
-
-    const double u = sp.xupp[j] - xt;
-    const double w = xt - sp.xlow[j];
-    const double u2 = u * u;
-    const double w2 = w * w;
-    // Second derivative of P/(xupp - t) + Q/(t - xlow) at the minimiser.
-    const double N = (Q + Q) / (w * w2) + (P + P) / (u * u2);
+    const DesignCurvature d = design_curvature(sp, j, P, Q);
+    if (!d.inside) continue;
+    const double u2 = d.u2, w2 = d.w2, N = d.N;
     const double *pj = sp.p_mma + colmajor(0, j, m);
     const double *qj = sp.q + colmajor(0, j, m);
 

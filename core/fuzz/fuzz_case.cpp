@@ -155,7 +155,7 @@ enum class Len {
   OneIfBound, // tmax of linese: read only when ihity != 0
 };
 
-struct ArgSpec {
+struct ArgInfo {
   const char *name;
   bool integer;
   Role role;
@@ -164,17 +164,17 @@ struct ArgSpec {
 
 // One argument's storage: a heap block of exactly its length.
 struct Buffer {
-  const ArgSpec *spec = nullptr;
+  const ArgInfo *info = nullptr;
   Role role = Role::In;
   std::size_t len = 0;
   std::unique_ptr<double[]> d;
   std::unique_ptr<int64_t[]> i;
 
   uint64_t bits(std::size_t k) const {
-    return spec->integer ? uint64_t(i[k]) : to_bits(d[k]);
+    return info->integer ? uint64_t(i[k]) : to_bits(d[k]);
   }
   void set_bits(std::size_t k, uint64_t w) {
-    if (spec->integer)
+    if (info->integer)
       i[k] = int64_t(w);
     else
       d[k] = from_bits(w);
@@ -184,11 +184,11 @@ struct Buffer {
 struct Args {
   std::vector<Buffer> b;
   double *D(int k) {
-    if (b[k].spec->integer) std::abort();
+    if (b[k].info->integer) std::abort();
     return b[k].d.get();
   }
   int64_t *I(int k) {
-    if (!b[k].spec->integer) std::abort();
+    if (!b[k].info->integer) std::abort();
     return b[k].i.get();
   }
 };
@@ -197,7 +197,7 @@ using Call = void (*)(Args &);
 
 struct Routine {
   const char *name;
-  std::vector<ArgSpec> args;
+  std::vector<ArgInfo> args;
   Call call;
   bool heavy; // runs the dual solver: keep its counts small
 };
@@ -506,11 +506,11 @@ std::size_t length(Len len, const Shape &sh) {
   return 0;
 }
 
-Role role(const ArgSpec &spec, const Shape &sh) {
-  if (spec.role == Role::History) return sh.iter > 2 ? Role::InOut : Role::Out;
-  if (spec.len == Len::NHistory && sh.iter <= 2) return Role::Unread;
-  if (spec.len == Len::OneIfBound && sh.ihity == 0) return Role::Unread;
-  return spec.role;
+Role role(const ArgInfo &info, const Shape &sh) {
+  if (info.role == Role::History) return sh.iter > 2 ? Role::InOut : Role::Out;
+  if (info.len == Len::NHistory && sh.iter <= 2) return Role::Unread;
+  if (info.len == Len::OneIfBound && sh.ihity == 0) return Role::Unread;
+  return info.role;
 }
 
 // Values of a well-formed problem, by argument name: a design inside its box,
@@ -637,14 +637,14 @@ World well_formed(Source &s, const Routine &r, const Shape &sh) {
   return w;
 }
 
-Buffer make_buffer(const ArgSpec &spec, Role rl, std::size_t len) {
+Buffer make_buffer(const ArgInfo &info, Role rl, std::size_t len) {
   Buffer buf;
-  buf.spec = &spec;
+  buf.info = &info;
   buf.role = rl;
   buf.len = len;
   // new T[0] still gives a block of its own, on which every access is
   // reported, where an empty vector might hand out a null pointer.
-  if (spec.integer)
+  if (info.integer)
     buf.i.reset(new int64_t[len]);
   else
     buf.d.reset(new double[len]);
@@ -657,11 +657,11 @@ Args generate(Source &s, const Routine &r, const Shape &sh, int mode) {
   World w;
   if (mode != 0) w = well_formed(s, r, sh);
   Args args;
-  for (const ArgSpec &spec : r.args) {
-    const Role rl = role(spec, sh);
-    const std::size_t len = rl == Role::Unread ? 0 : length(spec.len, sh);
-    Buffer buf = make_buffer(spec, rl, len);
-    const std::string name = spec.name;
+  for (const ArgInfo &info : r.args) {
+    const Role rl = role(info, sh);
+    const std::size_t len = rl == Role::Unread ? 0 : length(info.len, sh);
+    Buffer buf = make_buffer(info, rl, len);
+    const std::string name = info.name;
     if (name == "m_mma" && rl != Role::Unread) {
       buf.i[0] = sh.m;
     } else if (name == "n") {
@@ -673,7 +673,7 @@ Args generate(Source &s, const Routine &r, const Shape &sh, int mode) {
     } else {
       const bool world = rl != Role::Out;
       for (std::size_t k = 0; k < len; ++k) {
-        if (spec.integer) {
+        if (info.integer) {
           const auto it = w.i.find(name);
           buf.i[k] = world && it != w.i.end() && it->second.size() == len
                          ? it->second[k]
@@ -694,14 +694,14 @@ Args generate(Source &s, const Routine &r, const Shape &sh, int mode) {
     const int corruptions = 1 + s.byte() % 4;
     for (int c = 0; c < corruptions; ++c) {
       Buffer &buf = args.b[s.byte() % args.b.size()];
-      const std::string name = buf.spec->name;
+      const std::string name = buf.info->name;
       // The counts, iter and ihity decide which arrays are read and how long
       // they are; they stay as the shape says.
       if (buf.len == 0 || buf.role == Role::Out || name == "m_mma" ||
           name == "n" || name == "iter" || name == "ihity")
         continue;
       const std::size_t k = s.byte() % buf.len;
-      if (buf.spec->integer)
+      if (buf.info->integer)
         buf.i[k] = hostile_int(s);
       else
         buf.d[k] = hostile_double(s);
@@ -715,7 +715,7 @@ Args generate(Source &s, const Routine &r, const Shape &sh, int mode) {
 Args copy_args(const Args &src, bool poison) {
   Args dst;
   for (const Buffer &b : src.b) {
-    Buffer c = make_buffer(*b.spec, b.role, b.len);
+    Buffer c = make_buffer(*b.info, b.role, b.len);
     for (std::size_t k = 0; k < b.len; ++k)
       c.set_bits(k, poison && b.role == Role::Out ? 0xfff5a5a5a5a5a5a5ULL + k
                                                   : b.bits(k));
@@ -780,7 +780,7 @@ Outcome run_case(const uint8_t *data, std::size_t size) {
         std::fprintf(stderr,
                      "asymopt fuzz: read-only argument %s written at "
                      "element %zu\n",
-                     b1.spec->name, at);
+                     b1.info->name, at);
         describe(r, sh);
         out.ok = false;
       }
@@ -793,7 +793,7 @@ Outcome run_case(const uint8_t *data, std::size_t size) {
                      "asymopt fuzz: %s differs at element %zu "
                      "between two runs that differ only in the "
                      "incoming contents of write-only arrays\n",
-                     b1.spec->name, at);
+                     b1.info->name, at);
         describe(r, sh);
         out.ok = false;
       }
