@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the C++ core tests (CTest), then the Python
-# package installed with pip and its tests (pytest).
+# Builds and runs every test: the formatting check, the C++ core tests and
+# examples (CTest, warnings as errors), the Python package installed with pip
+# and its tests (pytest), then everything again under the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
 
 jobs=$(nproc)
+echo "== format: clang-format on every C and C++ file"
+git ls-files '*.c' '*.cpp' '*.h' '*.hpp' | xargs clang-format --dry-run -Werror
+
 echo "== core: build and CTest"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Release -DASYMOPT_BUILD_TESTS=ON \
-  -DASYMOPT_BUILD_EXAMPLES=ON
+  -DASYMOPT_BUILD_EXAMPLES=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure --no-tests=error -j "$jobs"
 
