@@ -109,10 +109,10 @@ def call_core(routine, args):
     get.restype = ctypes.c_void_p
     get.argtypes = [ctypes.py_object, ctypes.c_char_p]
     address = get(capsule, None)
-    spec = args_of(routine)
-    fn = ctypes.CFUNCTYPE(None, *([ctypes.c_void_p] * len(spec)))(address)
+    signature = args_of(routine)
+    fn = ctypes.CFUNCTYPE(None, *([ctypes.c_void_p] * len(signature)))(address)
     keep, pointers = [], []
-    for name, kind in spec:
+    for name, kind in signature:
         value = args[name]
         if kind == "L":
             cell = ctypes.c_int64(value)

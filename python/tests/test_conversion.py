@@ -186,9 +186,9 @@ def test_keywords_in_any_order_equal_positional(routine):
 
 @pytest.mark.parametrize("routine", NAMES)
 def test_parser_errors_come_before_any_conversion(routine):
-    spec = args_of(routine)
-    bad = [None] * len(spec)  # every argument would fail to convert
-    last, k = spec[-1][0], len(spec)
+    signature = args_of(routine)
+    bad = [None] * len(signature)  # every argument would fail to convert
+    last, k = signature[-1][0], len(signature)
     with pytest.raises(TypeError) as info:
         getattr(asymopt.mma, routine)(*bad[:-1])
     assert str(info.value) == (f"asymopt.mma.{routine}() missing required "
@@ -200,7 +200,7 @@ def test_parser_errors_come_before_any_conversion(routine):
         getattr(asymopt.mma, routine)(*bad[:-1], nonsense=1)
     assert f"asymopt.mma.{routine}()" in str(info.value)
     with pytest.raises(TypeError) as info:
-        getattr(asymopt.mma, routine)(*bad, **{spec[0][0]: None})
+        getattr(asymopt.mma, routine)(*bad, **{signature[0][0]: None})
     assert f"asymopt.mma.{routine}()" in str(info.value)
 
 

@@ -11,9 +11,9 @@ import pytest
 pytest.importorskip("scipy")
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "examples" / "topology.py"
-spec = importlib.util.spec_from_file_location("example_topology", SCRIPT)
-topology = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(topology)
+found = importlib.util.spec_from_file_location("example_topology", SCRIPT)
+topology = importlib.util.module_from_spec(found)
+found.loader.exec_module(topology)
 
 
 def test_element_stiffness_is_symmetric_with_three_rigid_body_modes():

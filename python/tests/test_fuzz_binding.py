@@ -129,7 +129,7 @@ def check_message(routine, exc):
     """The message of a failing call, where it comes from the binding, names
     the routine and an argument with its declared position."""
     text = str(exc)
-    spec = args_of(routine)
+    signature = args_of(routine)
     m = re.fullmatch(r"asymopt\.mma\.(\w+)\(\) (\d+\w\w) argument \((\w+)\) "
                      r"(can't be converted to (long_long|double)|is too "
                      r"short: \d+ elements, \d+ needed)", text)
@@ -139,7 +139,7 @@ def check_message(routine, exc):
         if m2 is not None:
             pos, name, r = m2.groups()
             assert r == routine
-            index = [n for n, _ in spec].index(name) + 1
+            index = [n for n, _ in signature].index(name) + 1
             assert pos == ordinal(index), text
             assert isinstance(exc, ERROR), text
             return
@@ -149,13 +149,13 @@ def check_message(routine, exc):
         return
     r, pos, name, what, kind = m.groups()
     assert r == routine, text
-    names = [n for n, _ in spec]
+    names = [n for n, _ in signature]
     index = names.index(name) + 1
     assert pos == ordinal(index), text
     if what.startswith("can't"):
-        assert spec[index - 1][1] == ("L" if kind == "long_long" else "F")
+        assert signature[index - 1][1] == ("L" if kind == "long_long" else "F")
     else:
-        assert spec[index - 1][1] in "dq", text
+        assert signature[index - 1][1] in "dq", text
         assert isinstance(exc, ERROR), text
 
 

@@ -66,9 +66,9 @@ def test_subspa_warning_reaches_standard_output(capfd):
 
 
 def test_mmasub_loop_reaches_the_cantilever_optimum():
-    spec = importlib.util.spec_from_file_location("mmasub_loop", EXAMPLE)
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
+    found = importlib.util.spec_from_file_location("mmasub_loop", EXAMPLE)
+    example = importlib.util.module_from_spec(found)
+    found.loader.exec_module(example)
     x, weight, constraint = example.optimize(verbose=False)
     assert abs(weight - 1.33996) < 1e-4
     assert constraint <= 1.0 + 1e-6
