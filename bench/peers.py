@@ -26,10 +26,9 @@ import json
 import pathlib
 import time
 
+import asymopt_driver
 import nlopt
 import numpy as np
-
-import asymopt_driver
 
 RTOL = 1e-4
 CTOL = 1e-6
@@ -110,7 +109,9 @@ class Separable:
 
 class Topology:
     def __init__(self, nelx, nely):
-        found = importlib.util.spec_from_file_location("topology", ROOT / "examples" / "topology.py")
+        found = importlib.util.spec_from_file_location(
+            "topology", ROOT / "examples" / "topology.py"
+        )
         module = importlib.util.module_from_spec(found)
         found.loader.exec_module(module)
         self.beam = module.MBBBeam(nelx, nely, 0.5)
@@ -128,17 +129,37 @@ class Topology:
 def run_asymopt(problem, evals):
     rec = Recorder(problem)
     started = time.perf_counter()
-    result = asymopt_driver.minimize(rec.evaluate, problem.x0, problem.xmin, problem.xmax,
-                                     tol=0.0, xtol_rel=0.0, ftol_rel=0.0, maxfev=evals,
-                                     maxiter=evals)
+    result = asymopt_driver.minimize(
+        rec.evaluate,
+        problem.x0,
+        problem.xmin,
+        problem.xmax,
+        tol=0.0,
+        xtol_rel=0.0,
+        ftol_rel=0.0,
+        maxfev=evals,
+        maxiter=evals,
+    )
     total = time.perf_counter() - started
     return rec, total, f"driver: {result.stop}"
 
 
-NLOPT_RESULTS = {getattr(nlopt, name): name.lower() for name in (
-    "SUCCESS", "STOPVAL_REACHED", "FTOL_REACHED", "XTOL_REACHED", "MAXEVAL_REACHED",
-    "MAXTIME_REACHED", "FAILURE", "INVALID_ARGS", "OUT_OF_MEMORY", "ROUNDOFF_LIMITED",
-    "FORCED_STOP")}
+NLOPT_RESULTS = {
+    getattr(nlopt, name): name.lower()
+    for name in (
+        "SUCCESS",
+        "STOPVAL_REACHED",
+        "FTOL_REACHED",
+        "XTOL_REACHED",
+        "MAXEVAL_REACHED",
+        "MAXTIME_REACHED",
+        "FAILURE",
+        "INVALID_ARGS",
+        "OUT_OF_MEMORY",
+        "ROUNDOFF_LIMITED",
+        "FORCED_STOP",
+    )
+}
 
 
 def run_nlopt(problem, evals, algorithm):
@@ -171,8 +192,9 @@ def compare(name, problem, evals):
     for method, fn in METHODS.items():
         rec, total, stop = fn(problem, evals)
         runs[method] = dict(rec=rec, total=total, stop=stop)
-    feasible = [f for r in runs.values() for f, cv in zip(r["rec"].fun, r["rec"].maxcv)
-                if cv <= CTOL]
+    feasible = [
+        f for r in runs.values() for f, cv in zip(r["rec"].fun, r["rec"].maxcv) if cv <= CTOL
+    ]
     fstar = min(feasible) if feasible else float("nan")
     rows = []
     for method, r in runs.items():
@@ -184,20 +206,34 @@ def compare(name, problem, evals):
                 break
         evals_done = len(rec.fun)
         optimizer = max(r["total"] - rec.seconds, 0.0)
-        rows.append(dict(problem=name, n=problem.n, m=problem.m, method=method,
-                         evals=evals_done, stop=r["stop"], evals_to_tol=reach, final_f=rec.fun[-1],
-                         final_maxcv=rec.maxcv[-1], fstar=fstar,
-                         optimizer_ms_per_eval=1e3 * optimizer / evals_done,
-                         user_ms_per_eval=1e3 * rec.seconds / evals_done))
+        rows.append(
+            dict(
+                problem=name,
+                n=problem.n,
+                m=problem.m,
+                method=method,
+                evals=evals_done,
+                stop=r["stop"],
+                evals_to_tol=reach,
+                final_f=rec.fun[-1],
+                final_maxcv=rec.maxcv[-1],
+                fstar=fstar,
+                optimizer_ms_per_eval=1e3 * optimizer / evals_done,
+                user_ms_per_eval=1e3 * rec.seconds / evals_done,
+            )
+        )
     base = rows[0]
     for row in rows:
-        row["time_ratio_to_asymopt"] = (row["optimizer_ms_per_eval"]
-                                        / base["optimizer_ms_per_eval"])
+        row["time_ratio_to_asymopt"] = row["optimizer_ms_per_eval"] / base["optimizer_ms_per_eval"]
         reach = row["evals_to_tol"]
-        print(f"{name:10s} n={problem.n:8d} m={problem.m:3d} {row['method']:12s} "
-              f"evals {row['evals']:4d} ({row['stop']}) to tol {str(reach):>5s}  f {row['final_f']:.10g}  "
-              f"maxcv {row['final_maxcv']:.2e}  opt {row['optimizer_ms_per_eval']:9.3f} ms/eval  "
-              f"user {row['user_ms_per_eval']:9.3f} ms/eval", flush=True)
+        print(
+            f"{name:10s} n={problem.n:8d} m={problem.m:3d} {row['method']:12s} "
+            f"evals {row['evals']:4d} ({row['stop']}) to tol {str(reach):>5s}  "
+            f"f {row['final_f']:.10g}  "
+            f"maxcv {row['final_maxcv']:.2e}  opt {row['optimizer_ms_per_eval']:9.3f} ms/eval  "
+            f"user {row['user_ms_per_eval']:9.3f} ms/eval",
+            flush=True,
+        )
     return rows
 
 
@@ -218,14 +254,16 @@ def main():
             cases.append(("separable", lambda n=n, m=m: Separable(n, m), evals))
     meshes = [(30, 10), (60, 20)] if opts.quick else [(30, 10), (60, 20), (120, 40)]
     for nelx, nely in meshes:
-        cases.append((f"topology {nelx}x{nely}",
-                      lambda nelx=nelx, nely=nely: Topology(nelx, nely), 80))
+        cases.append(
+            (f"topology {nelx}x{nely}", lambda nelx=nelx, nely=nely: Topology(nelx, nely), 80)
+        )
     rows = []
     for name, make, evals in cases:
         rows += compare(name.split()[0], make(), evals)
     if opts.json:
-        pathlib.Path(opts.json).write_text(json.dumps(dict(rows=rows, rtol=RTOL, ctol=CTOL,
-                                                           nlopt=nlopt.__version__), indent=1))
+        pathlib.Path(opts.json).write_text(
+            json.dumps(dict(rows=rows, rtol=RTOL, ctol=CTOL, nlopt=nlopt.__version__), indent=1)
+        )
 
 
 if __name__ == "__main__":

@@ -20,7 +20,6 @@ import logging
 import sys
 
 import numpy as np
-
 from asymopt_driver import minimize
 
 WEIGHT = 0.0624

@@ -16,9 +16,8 @@ xold2 <- xold1 <- xval <- xmma.
 Run:  python examples/mmasub_loop.py
 """
 
-import numpy as np
-
 import asymopt
+import numpy as np
 
 WEIGHT = 0.0624
 STIFFNESS = np.array([61.0, 37.0, 19.0, 7.0, 1.0])
@@ -57,17 +56,51 @@ def optimize(max_iter=30, tol=1e-7, verbose=True):
     for it in range(1, max_iter + 1):
         f0val, df0dx, fval, dfdx = evaluate(xval)
         asymopt.mma.mmasub(
-            it, m, n, geps, iyfree, xval, xmma, xmin, xmax, xold1, xold2,
-            xlow, xupp, alfa, beta, a, b, c, y, 0.0, ulam, f0val, fval, fmax,
-            df0dx, dfdx, p_mma, q, p0, q0, uu, gradf, dsrch, hessf)
+            it,
+            m,
+            n,
+            geps,
+            iyfree,
+            xval,
+            xmma,
+            xmin,
+            xmax,
+            xold1,
+            xold2,
+            xlow,
+            xupp,
+            alfa,
+            beta,
+            a,
+            b,
+            c,
+            y,
+            0.0,
+            ulam,
+            f0val,
+            fval,
+            fmax,
+            df0dx,
+            dfdx,
+            p_mma,
+            q,
+            p0,
+            q0,
+            uu,
+            gradf,
+            dsrch,
+            hessf,
+        )
         step = np.max(np.abs(xmma - xval))
         xold2[:] = xold1
         xold1[:] = xval
         xval[:] = xmma
         if verbose:
-            print(f"iter {it:2d}  weight {f0val:.6f}  "
-                  f"constraint {fval[0]:.6f}  max step {step:.3e}  "
-                  f"x = {np.array2string(xval, precision=4)}")
+            print(
+                f"iter {it:2d}  weight {f0val:.6f}  "
+                f"constraint {fval[0]:.6f}  max step {step:.3e}  "
+                f"x = {np.array2string(xval, precision=4)}"
+            )
         if step < tol:
             break
     f0val, _, fval, _ = evaluate(xval)
@@ -76,5 +109,7 @@ def optimize(max_iter=30, tol=1e-7, verbose=True):
 
 if __name__ == "__main__":
     x, weight, constraint = optimize()
-    print(f"optimum weight {weight:.4f} at x = {np.array2string(x, precision=4)}"
-          f" (constraint {constraint:.6f})")
+    print(
+        f"optimum weight {weight:.4f} at x = {np.array2string(x, precision=4)}"
+        f" (constraint {constraint:.6f})"
+    )

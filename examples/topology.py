@@ -33,7 +33,6 @@ import time
 import numpy as np
 import scipy.sparse
 import scipy.sparse.linalg
-
 from asymopt_driver import minimize
 
 E0, EMIN, NU = 1.0, 1e-9, 0.3
@@ -95,8 +94,15 @@ class MBBBeam:
     def _element_dofs(self):
         ex, ey = np.divmod(np.arange(self.nel), self.nely)
         # Counter-clockwise from the lower left corner; iy grows downwards.
-        nodes = np.stack([self._node(ex, ey + 1), self._node(ex + 1, ey + 1),
-                          self._node(ex + 1, ey), self._node(ex, ey)], axis=1)
+        nodes = np.stack(
+            [
+                self._node(ex, ey + 1),
+                self._node(ex + 1, ey + 1),
+                self._node(ex + 1, ey),
+                self._node(ex, ey),
+            ],
+            axis=1,
+        )
         dofs = np.empty((self.nel, 8), dtype=np.int64)
         dofs[:, 0::2] = 2 * nodes
         dofs[:, 1::2] = 2 * nodes + 1
@@ -127,7 +133,8 @@ class MBBBeam:
                 weights.append(np.full(int(inside.sum()), weight))
         matrix = scipy.sparse.csr_matrix(
             (np.concatenate(weights), (np.concatenate(rows), np.concatenate(cols))),
-            shape=(self.nel, self.nel))
+            shape=(self.nel, self.nel),
+        )
         return matrix, np.asarray(matrix.sum(axis=1)).ravel()
 
     def physical(self, x):
@@ -138,12 +145,12 @@ class MBBBeam:
         """Compliance and its gradient with respect to the filtered densities."""
         stiffness = EMIN + rho**self.penal * (E0 - EMIN)
         values = (self.ke.ravel()[None, :] * stiffness[:, None]).ravel()
-        matrix = scipy.sparse.coo_matrix((values, (self.rows, self.cols)),
-                                         shape=(self.ndof, self.ndof)).tocsc()
+        matrix = scipy.sparse.coo_matrix(
+            (values, (self.rows, self.cols)), shape=(self.ndof, self.ndof)
+        ).tocsc()
         free = self.free
         displacement = np.zeros(self.ndof)
-        displacement[free] = scipy.sparse.linalg.spsolve(matrix[free][:, free],
-                                                         self.force[free])
+        displacement[free] = scipy.sparse.linalg.spsolve(matrix[free][:, free], self.force[free])
         element_u = displacement[self.edof]
         energy = np.einsum("ei,ij,ej->e", element_u, self.ke, element_u)
         compliance = float(stiffness @ energy)
@@ -161,8 +168,12 @@ class MBBBeam:
             # Chain rule through the filter: d/dx = H^T (d/drho / sum(H)).
             df0dx = self.filter.T @ (dcompliance / self.filter_sums) / scale
             dvolume = self.filter.T @ (np.full(self.nel, 1.0 / self.nel) / self.filter_sums)
-            return (compliance / scale, df0dx, [volume / self.volfrac - 1.0],
-                    [dvolume / self.volfrac])
+            return (
+                compliance / scale,
+                df0dx,
+                [volume / self.volfrac - 1.0],
+                [dvolume / self.volfrac],
+            )
 
         return evaluate
 
@@ -174,8 +185,10 @@ def save_density(beam, rho, path, compliance):
     full = np.hstack([half[:, ::-1], half])
     figure, axes = plt.subplots(figsize=(10, 10 * beam.nely / (2 * beam.nelx) + 0.8))
     axes.imshow(1.0 - full, cmap="gray", vmin=0.0, vmax=1.0, interpolation="none")
-    axes.set_title(f"MBB beam, {2 * beam.nelx} x {beam.nely} elements (mirrored half), "
-                   f"volume fraction {beam.volfrac:g}, compliance {compliance:.4g}")
+    axes.set_title(
+        f"MBB beam, {2 * beam.nelx} x {beam.nely} elements (mirrored half), "
+        f"volume fraction {beam.volfrac:g}, compliance {compliance:.4g}"
+    )
     axes.set_axis_off()
     figure.tight_layout()
     figure.savefig(path, dpi=100)
@@ -204,8 +217,16 @@ def save_convergence(beam, result, scale, path):
     plt.close(figure)
 
 
-def run(nelx=90, nely=30, volfrac=0.5, penal=3.0, rmin=None, maxiter=100, xtol_rel=1e-3,
-        out="topology-out"):
+def run(
+    nelx=90,
+    nely=30,
+    volfrac=0.5,
+    penal=3.0,
+    rmin=None,
+    maxiter=100,
+    xtol_rel=1e-3,
+    out="topology-out",
+):
     """Optimise the beam, print the log, write the two pictures; returns (result, paths)."""
     import matplotlib
 
@@ -214,16 +235,19 @@ def run(nelx=90, nely=30, volfrac=0.5, penal=3.0, rmin=None, maxiter=100, xtol_r
     beam = MBBBeam(nelx, nely, volfrac, penal, rmin)
     x0 = np.full(beam.nel, volfrac)
     scale, _ = beam.analyse(beam.physical(x0))
-    result = minimize(beam.evaluate_factory(scale), x0, 0.0, 1.0, maxiter=maxiter,
-                      xtol_rel=xtol_rel, disp=True)
+    result = minimize(
+        beam.evaluate_factory(scale), x0, 0.0, 1.0, maxiter=maxiter, xtol_rel=xtol_rel, disp=True
+    )
     out = pathlib.Path(out)
     out.mkdir(parents=True, exist_ok=True)
     rho = beam.physical(result.x)
     paths = (out / "density.png", out / "convergence.png")
     save_density(beam, rho, paths[0], result.fun * scale)
     save_convergence(beam, result, scale, paths[1])
-    print(f"compliance {result.fun * scale:.6g}, volume fraction {rho.mean():.4f}, "
-          f"{result.nit} iterations, {time.perf_counter() - started:.1f} s")
+    print(
+        f"compliance {result.fun * scale:.6g}, volume fraction {rho.mean():.4f}, "
+        f"{result.nit} iterations, {time.perf_counter() - started:.1f} s"
+    )
     print(f"pictures: {paths[0]}, {paths[1]}")
     return result, paths
 
@@ -234,18 +258,22 @@ def main(argv=None):
     parser.add_argument("--nely", type=int, default=30, help="elements across the beam")
     parser.add_argument("--volfrac", type=float, default=0.5, help="volume fraction")
     parser.add_argument("--penal", type=float, default=3.0, help="SIMP penalty")
-    parser.add_argument("--rmin", type=float, default=None,
-                        help="filter radius in elements (default nelx / 40)")
+    parser.add_argument(
+        "--rmin", type=float, default=None, help="filter radius in elements (default nelx / 40)"
+    )
     parser.add_argument("--iters", type=int, default=100, help="most MMA iterations")
-    parser.add_argument("--xtol", type=float, default=1e-3,
-                        help="stop when the largest density change is below this")
+    parser.add_argument(
+        "--xtol",
+        type=float,
+        default=1e-3,
+        help="stop when the largest density change is below this",
+    )
     parser.add_argument("--out", default="topology-out", help="folder for the pictures")
     args = parser.parse_args(argv)
     if args.nelx < 1 or args.nely < 1 or not 0.0 < args.volfrac <= 1.0:
         parser.error("need nelx >= 1, nely >= 1 and 0 < volfrac <= 1")
     logging.basicConfig(level=logging.INFO, format="%(message)s", stream=sys.stdout)
-    run(args.nelx, args.nely, args.volfrac, args.penal, args.rmin, args.iters, args.xtol,
-        args.out)
+    run(args.nelx, args.nely, args.volfrac, args.penal, args.rmin, args.iters, args.xtol, args.out)
     return 0
 
 

@@ -16,7 +16,6 @@ import logging
 import sys
 
 import numpy as np
-
 from asymopt_driver import minimize
 
 X0 = np.array([4.0, 3.0, 2.0])

@@ -22,15 +22,34 @@ Example::
     result.x, result.fun, result.message
 """
 
-from .driver import (DEFAULT_A, DEFAULT_C, DEFAULT_CTOL, DEFAULT_FTOL_REL, DEFAULT_GEPS,
-                     DEFAULT_MAXITER, DEFAULT_TOL, DEFAULT_XTOL_REL, minimize)
+from .driver import (
+    DEFAULT_A,
+    DEFAULT_C,
+    DEFAULT_CTOL,
+    DEFAULT_FTOL_REL,
+    DEFAULT_GEPS,
+    DEFAULT_MAXITER,
+    DEFAULT_TOL,
+    DEFAULT_XTOL_REL,
+    minimize,
+)
 from .kkt import kkt_residual
 from .result import OptimizeResult
 from .scipy_method import scipy_mma
 from .stopping import Status
 
 __all__ = [
-    "DEFAULT_A", "DEFAULT_C", "DEFAULT_CTOL", "DEFAULT_FTOL_REL", "DEFAULT_GEPS", "DEFAULT_MAXITER",
-    "DEFAULT_TOL", "DEFAULT_XTOL_REL", "OptimizeResult", "Status", "kkt_residual", "minimize",
+    "DEFAULT_A",
+    "DEFAULT_C",
+    "DEFAULT_CTOL",
+    "DEFAULT_FTOL_REL",
+    "DEFAULT_GEPS",
+    "DEFAULT_MAXITER",
+    "DEFAULT_TOL",
+    "DEFAULT_XTOL_REL",
+    "OptimizeResult",
+    "Status",
+    "kkt_residual",
+    "minimize",
     "scipy_mma",
 ]

@@ -52,11 +52,15 @@ def check_same_problem(path, stored, state):
     """Refuse to resume a checkpoint of a different problem or with other constants."""
     n, m = int(stored["n"]), int(stored["m"])
     if (n, m) != (state.n, state.m):
-        raise ValueError(f"checkpoint {os.fspath(path)!r} has n = {n}, m = {m}; "
-                         f"this run has n = {state.n}, m = {state.m}")
+        raise ValueError(
+            f"checkpoint {os.fspath(path)!r} has n = {n}, m = {m}; "
+            f"this run has n = {state.n}, m = {state.m}"
+        )
     for name in CONSTANTS:
         if not np.array_equal(stored[name], getattr(state, name)):
             raise ValueError(f"checkpoint {os.fspath(path)!r} was written with another {name}")
     if float(stored["geps"]) != state.geps:
-        raise ValueError(f"checkpoint {os.fspath(path)!r} was written with geps = "
-                         f"{float(stored['geps'])!r}, this run has geps = {state.geps!r}")
+        raise ValueError(
+            f"checkpoint {os.fspath(path)!r} was written with geps = "
+            f"{float(stored['geps'])!r}, this run has geps = {state.geps!r}"
+        )

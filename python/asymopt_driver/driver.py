@@ -34,11 +34,28 @@ DEFAULT_FTOL_REL = 1e-12
 DEFAULT_MAXITER = 500
 
 
-def minimize(evaluate, x0, xmin, xmax, *, fmax=None, a=DEFAULT_A, c=DEFAULT_C,
-             geps=DEFAULT_GEPS, tol=DEFAULT_TOL, xtol_rel=DEFAULT_XTOL_REL,
-             ftol_rel=DEFAULT_FTOL_REL, ctol=DEFAULT_CTOL, maxiter=DEFAULT_MAXITER, maxfev=None,
-             callback=None, disp=False, checkpoint=None, checkpoint_every=10,
-             resume=None):
+def minimize(
+    evaluate,
+    x0,
+    xmin,
+    xmax,
+    *,
+    fmax=None,
+    a=DEFAULT_A,
+    c=DEFAULT_C,
+    geps=DEFAULT_GEPS,
+    tol=DEFAULT_TOL,
+    xtol_rel=DEFAULT_XTOL_REL,
+    ftol_rel=DEFAULT_FTOL_REL,
+    ctol=DEFAULT_CTOL,
+    maxiter=DEFAULT_MAXITER,
+    maxfev=None,
+    callback=None,
+    disp=False,
+    checkpoint=None,
+    checkpoint_every=10,
+    resume=None,
+):
     """Minimise f0(x) subject to f_i(x) <= fmax_i and xmin <= x <= xmax by MMA.
 
     Parameters
@@ -110,11 +127,11 @@ def minimize(evaluate, x0, xmin, xmax, *, fmax=None, a=DEFAULT_A, c=DEFAULT_C,
     # Check the values of fmax, a and c now; their length m is checked against
     # the evaluation when they are scalars.
     validate.constraint_constants(1 if m_hint is None else m_hint, fmax, a, c)
-    settings = dict(tol=tol, xtol_rel=xtol_rel, ftol_rel=ftol_rel, ctol=ctol, maxiter=maxiter,
-                    maxfev=maxfev)
+    settings = dict(
+        tol=tol, xtol_rel=xtol_rel, ftol_rel=ftol_rel, ctol=ctol, maxiter=maxiter, maxfev=maxfev
+    )
     with progress.visible(disp):
-        run = _Run(evaluate, x0.shape[0], settings, callback, disp, checkpoint,
-                   checkpoint_every)
+        run = _Run(evaluate, x0.shape[0], settings, callback, disp, checkpoint, checkpoint_every)
         if resume is not None:
             stored, nit, nfev, history = ckpt.load(resume)
             m = int(stored["m"])
@@ -123,8 +140,9 @@ def minimize(evaluate, x0, xmin, xmax, *, fmax=None, a=DEFAULT_A, c=DEFAULT_C,
             run.resume(stored, nit, nfev, history)
         else:
             try:
-                f0, df0dx, fval, dfdx, m = validate.evaluation(evaluate(x0.copy()),
-                                                               x0.shape[0], None, 0)
+                f0, df0dx, fval, dfdx, m = validate.evaluation(
+                    evaluate(x0.copy()), x0.shape[0], None, 0
+                )
             except validate.NonFiniteEvaluation as exc:
                 return _failed_start(x0, str(exc))
             run.start(xmin, xmax, *_constants(m, m_hint, fmax, a, c), geps)
@@ -134,8 +152,9 @@ def minimize(evaluate, x0, xmin, xmax, *, fmax=None, a=DEFAULT_A, c=DEFAULT_C,
 
 def _constants(m, m_hint, fmax, a, c):
     if m_hint is not None and m_hint != m:
-        raise ValueError(f"fmax, a and c have {m_hint} elements but evaluate "
-                         f"returns {m} constraint values")
+        raise ValueError(
+            f"fmax, a and c have {m_hint} elements but evaluate returns {m} constraint values"
+        )
     return validate.constraint_constants(m, fmax, a, c)
 
 
@@ -144,9 +163,21 @@ def _failed_start(x0, reason):
     progress.logger.warning(message)
     nan = float("nan")
     return OptimizeResult(
-        x=x0, fun=nan, jac=None, constr=None, maxcv=nan, ulam=None, kkt=nan, success=False,
-        status=Status.NONFINITE, stop=Status.NONFINITE.label, message=message, nit=0, nfev=1,
-        history={key: np.zeros(0) for key in ckpt.HISTORY})
+        x=x0,
+        fun=nan,
+        jac=None,
+        constr=None,
+        maxcv=nan,
+        ulam=None,
+        kkt=nan,
+        success=False,
+        status=Status.NONFINITE,
+        stop=Status.NONFINITE.label,
+        message=message,
+        nit=0,
+        nfev=1,
+        history={key: np.zeros(0) for key in ckpt.HISTORY},
+    )
 
 
 class _Run:
@@ -184,8 +215,7 @@ class _Run:
     # Views of the evaluation at the current design.
     def _evaluated(self):
         s, n, m = self.state, self.n, self.m
-        return (s.design(), float(s.f0val), s.df0dx[:n], s.fval[:m], s.dfdx_matrix(),
-                s.ulam[:m])
+        return (s.design(), float(s.f0val), s.df0dx[:n], s.fval[:m], s.dfdx_matrix(), s.ulam[:m])
 
     def _record(self, kkt, xchange):
         x, f0, _, fval, _, _ = self._evaluated()
@@ -197,8 +227,9 @@ class _Run:
 
     def loop(self):
         while True:
-            status = budget_status(self.nit, self.nfev, self.settings["maxiter"],
-                                   self.settings["maxfev"])
+            status = budget_status(
+                self.nit, self.nfev, self.settings["maxiter"], self.settings["maxfev"]
+            )
             if status is not None:
                 return self._finish(status)
             ulam_before = self.state.ulam[: self.m].copy()
@@ -206,8 +237,9 @@ class _Run:
             self.state.step(self.nit)
             self.state.shift()
             try:
-                checked = validate.evaluation(self.evaluate(self.state.design().copy()),
-                                              self.n, self.m, self.nit)
+                checked = validate.evaluation(
+                    self.evaluate(self.state.design().copy()), self.n, self.m, self.nit
+                )
             except validate.NonFiniteEvaluation as exc:
                 self.nfev += 1
                 return self._nonfinite(str(exc), ulam_before)
@@ -226,8 +258,14 @@ class _Run:
         fchange = _relative_difference(f0, self.history["fun"][-1])
         self._record(kkt, xchange)
         self.fchange = fchange
-        status = convergence_status(kkt, xchange, fchange, self.settings["tol"],
-                                    self.settings["xtol_rel"], self.settings["ftol_rel"])
+        status = convergence_status(
+            kkt,
+            xchange,
+            fchange,
+            self.settings["tol"],
+            self.settings["xtol_rel"],
+            self.settings["ftol_rel"],
+        )
         if self.callback is not None and self._callback_stops():
             status = status or Status.CALLBACK
         if self.checkpoint is not None and self.nit % self.checkpoint_every == 0:
@@ -243,15 +281,18 @@ class _Run:
 
     def _finish(self, status):
         measures = {key: self.history[key][-1] for key in ("kkt", "xchange", "maxcv")}
-        measures.update(fchange=getattr(self, "fchange", float("nan")), nit=self.nit,
-                        nfev=self.nfev)
+        measures.update(
+            fchange=getattr(self, "fchange", float("nan")), nit=self.nit, nfev=self.nfev
+        )
         message = describe(status, self.settings, measures)
         self.reporter.final(message)
         return self._result(status, message)
 
     def _nonfinite(self, reason, ulam_before):
-        message = (f"{reason}; the result keeps the last design with finite values, "
-                   f"from iteration {self.nit - 1}.")
+        message = (
+            f"{reason}; the result keeps the last design with finite values, "
+            f"from iteration {self.nit - 1}."
+        )
         progress.logger.warning(message)
         result = self._result(Status.NONFINITE, message, x=self.state.xold1[: self.n])
         result["ulam"] = ulam_before
@@ -261,12 +302,21 @@ class _Run:
         x_now, f0, df0dx, fval, _, ulam = self._evaluated()
         maxcv = self.history["maxcv"][-1]
         return OptimizeResult(
-            x=(x_now if x is None else x).copy(), fun=f0, jac=df0dx.copy(), constr=fval.copy(),
-            maxcv=maxcv, ulam=ulam.copy(), kkt=self.history["kkt"][-1],
+            x=(x_now if x is None else x).copy(),
+            fun=f0,
+            jac=df0dx.copy(),
+            constr=fval.copy(),
+            maxcv=maxcv,
+            ulam=ulam.copy(),
+            kkt=self.history["kkt"][-1],
             success=status is not None and is_success(status, maxcv, self.settings["ctol"]),
-            status=status, stop=None if status is None else status.label, message=message,
-            nit=self.nit, nfev=self.nfev,
-            history={key: np.array(values) for key, values in self.history.items()})
+            status=status,
+            stop=None if status is None else status.label,
+            message=message,
+            nit=self.nit,
+            nfev=self.nfev,
+            history={key: np.array(values) for key, values in self.history.items()},
+        )
 
 
 def _relative_difference(new, old):

@@ -13,8 +13,10 @@ import sys
 
 logger = logging.getLogger("asymopt_driver")
 
-HEADER = (f"{'iter':>5} {'objective':>15} {'max viol':>10} {'KKT res':>10} "
-          f"{'x change':>10} {'time [s]':>9}")
+HEADER = (
+    f"{'iter':>5} {'objective':>15} {'max viol':>10} {'KKT res':>10} "
+    f"{'x change':>10} {'time [s]':>9}"
+)
 
 
 def _short(value):
@@ -23,8 +25,7 @@ def _short(value):
 
 def line(nit, fun, maxcv, kkt, xchange, elapsed):
     """One row of the iteration log; NaN (not yet defined, at iteration 0) prints as '-'."""
-    return (f"{nit:5d} {fun:15.8e} {maxcv:10.3e} {_short(kkt)} {_short(xchange)} "
-            f"{elapsed:9.2f}")
+    return f"{nit:5d} {fun:15.8e} {maxcv:10.3e} {_short(kkt)} {_short(xchange)} {elapsed:9.2f}"
 
 
 @contextlib.contextmanager

@@ -33,8 +33,10 @@ def _bounds(bounds, n):
         if any(lo is None or hi is None for lo, hi in pairs):
             raise ValueError("MMA needs finite bounds on every variable; got None in bounds")
         lower, upper = zip(*pairs) if pairs else ((), ())
-    return (np.broadcast_to(np.asarray(lower, dtype=np.float64), (n,)),
-            np.broadcast_to(np.asarray(upper, dtype=np.float64), (n,)))
+    return (
+        np.broadcast_to(np.asarray(lower, dtype=np.float64), (n,)),
+        np.broadcast_to(np.asarray(upper, dtype=np.float64), (n,)),
+    )
 
 
 def _constraints(constraints):
@@ -45,11 +47,14 @@ def _constraints(constraints):
     checked = []
     for k, con in enumerate(constraints):
         if not isinstance(con, dict):
-            raise TypeError(f"constraint {k}: only dicts with 'type', 'fun' and 'jac' are "
-                            f"accepted; got {type(con).__name__}")
+            raise TypeError(
+                f"constraint {k}: only dicts with 'type', 'fun' and 'jac' are "
+                f"accepted; got {type(con).__name__}"
+            )
         if con.get("type") != "ineq":
-            raise ValueError(f"constraint {k}: MMA handles only 'ineq' constraints; "
-                             f"got type {con.get('type')!r}")
+            raise ValueError(
+                f"constraint {k}: MMA handles only 'ineq' constraints; got type {con.get('type')!r}"
+            )
         if not callable(con.get("jac")):
             raise ValueError(f"constraint {k}: MMA needs its gradient; give 'jac' as a callable")
         checked.append((con["fun"], con["jac"], tuple(con.get("args", ()))))
@@ -84,14 +89,26 @@ def _scipy_callback(callback):
     return lambda intermediate: callback(np.copy(intermediate.x))
 
 
-def scipy_mma(fun, x0, args=(), jac=None, hess=None, hessp=None, bounds=None,
-              constraints=(), callback=None, tol=None, **options):
+def scipy_mma(
+    fun,
+    x0,
+    args=(),
+    jac=None,
+    hess=None,
+    hessp=None,
+    bounds=None,
+    constraints=(),
+    callback=None,
+    tol=None,
+    **options,
+):
     """Custom method for ``scipy.optimize.minimize``; see the module docstring."""
     import scipy.optimize
 
     if not callable(jac):
-        raise ValueError("MMA needs the gradient: pass jac=True (fun returns (f, g)) "
-                         "or jac=<callable>")
+        raise ValueError(
+            "MMA needs the gradient: pass jac=True (fun returns (f, g)) or jac=<callable>"
+        )
     if hess is not None or hessp is not None:
         warnings.warn("MMA does not use hess or hessp", RuntimeWarning, stacklevel=3)
     x0 = np.asarray(x0, dtype=np.float64)
@@ -102,6 +119,5 @@ def scipy_mma(fun, x0, args=(), jac=None, hess=None, hessp=None, bounds=None,
     evaluate = _evaluator(fun, jac, tuple(args), _constraints(constraints), n)
     if tol is not None:
         options["tol"] = tol
-    result = minimize(evaluate, x0, lower, upper, callback=_scipy_callback(callback),
-                      **options)
+    result = minimize(evaluate, x0, lower, upper, callback=_scipy_callback(callback), **options)
     return scipy.optimize.OptimizeResult(result)

@@ -10,9 +10,8 @@ shorter than m, n, m*n or m(m+1)/2 demand and a zero-length buffer is a needless
 corner case.
 """
 
-import numpy as np
-
 import asymopt
+import numpy as np
 
 # The arrays that carry the run from one step to the next. Together with the
 # iteration counter, the evaluation count and the history they are the whole
@@ -34,11 +33,23 @@ class MMAState:
         self.m = m
         self.geps = float(geps)
         mn = m * n
-        for name in ("xval", "xmma", "xmin", "xmax", "xold1", "xold2", "xlow",
-                     "xupp", "alfa", "beta", "df0dx", "p0", "q0"):
+        for name in (
+            "xval",
+            "xmma",
+            "xmin",
+            "xmax",
+            "xold1",
+            "xold2",
+            "xlow",
+            "xupp",
+            "alfa",
+            "beta",
+            "df0dx",
+            "p0",
+            "q0",
+        ):
             setattr(self, name, _doubles(n))
-        for name in ("a", "b", "c", "y", "ulam", "fval", "fmax", "uu", "gradf",
-                     "dsrch"):
+        for name in ("a", "b", "c", "y", "ulam", "fval", "fmax", "uu", "gradf", "dsrch"):
             setattr(self, name, _doubles(m))
         for name in ("dfdx", "p_mma", "q"):
             setattr(self, name, _doubles(mn))
@@ -75,12 +86,41 @@ class MMAState:
         asymptotes use the history ``xold1``, ``xold2`` only from the third on.
         """
         asymopt.mma.mmasub(
-            iteration, self.m, self.n, self.geps, self.iyfree, self.xval,
-            self.xmma, self.xmin, self.xmax, self.xold1, self.xold2, self.xlow,
-            self.xupp, self.alfa, self.beta, self.a, self.b, self.c, self.y,
-            0.0, self.ulam, float(self.f0val), self.fval, self.fmax,
-            self.df0dx, self.dfdx, self.p_mma, self.q, self.p0, self.q0,
-            self.uu, self.gradf, self.dsrch, self.hessf)
+            iteration,
+            self.m,
+            self.n,
+            self.geps,
+            self.iyfree,
+            self.xval,
+            self.xmma,
+            self.xmin,
+            self.xmax,
+            self.xold1,
+            self.xold2,
+            self.xlow,
+            self.xupp,
+            self.alfa,
+            self.beta,
+            self.a,
+            self.b,
+            self.c,
+            self.y,
+            0.0,
+            self.ulam,
+            float(self.f0val),
+            self.fval,
+            self.fmax,
+            self.df0dx,
+            self.dfdx,
+            self.p_mma,
+            self.q,
+            self.p0,
+            self.q0,
+            self.uu,
+            self.gradf,
+            self.dsrch,
+            self.hessf,
+        )
 
     def shift(self):
         """Move the history on by one design: xold2 <- xold1 <- xval <- xmma."""

@@ -68,8 +68,7 @@ def describe(status, options, measures):
     }
     message = texts[status].format(**options, **measures)
     if status in CONVERGED and measures["maxcv"] > options["ctol"]:
-        message += (f", but the design violates a constraint by {measures['maxcv']:.3e}"
-                    f" > ctol")
+        message += f", but the design violates a constraint by {measures['maxcv']:.3e} > ctol"
     return message[0].upper() + message[1:] + "."
 
 

@@ -47,13 +47,16 @@ def design_and_bounds(x0, xmin, xmax):
     crossed = xmin > xmax
     if crossed.any():
         j = _first_bad(crossed)
-        raise ValueError(f"xmin[{j}] = {float(xmin[j])!r} is greater than "
-                         f"xmax[{j}] = {float(xmax[j])!r}")
+        raise ValueError(
+            f"xmin[{j}] = {float(xmin[j])!r} is greater than xmax[{j}] = {float(xmax[j])!r}"
+        )
     outside = (x0 < xmin) | (x0 > xmax)
     if outside.any():
         j = _first_bad(outside)
-        raise ValueError(f"x0[{j}] = {float(x0[j])!r} lies outside its bounds "
-                         f"[{float(xmin[j])!r}, {float(xmax[j])!r}]")
+        raise ValueError(
+            f"x0[{j}] = {float(x0[j])!r} lies outside its bounds "
+            f"[{float(xmin[j])!r}, {float(xmax[j])!r}]"
+        )
     return x0, xmin, xmax
 
 
@@ -74,8 +77,11 @@ def constraint_constants(m, fmax, a, c):
 
 def constraint_count(fmax, a, c):
     """m as far as the optional arrays tell it before any evaluation, else None."""
-    lengths = {name: np.shape(value)[0] for name, value in (("fmax", fmax), ("a", a), ("c", c))
-               if value is not None and np.ndim(value) == 1}
+    lengths = {
+        name: np.shape(value)[0]
+        for name, value in (("fmax", fmax), ("a", a), ("c", c))
+        if value is not None and np.ndim(value) == 1
+    }
     if len(set(lengths.values())) > 1:
         listed = ", ".join(f"{name} has {length}" for name, length in lengths.items())
         raise ValueError(f"fmax, a and c must have one length m; {listed} elements")
@@ -84,14 +90,21 @@ def constraint_count(fmax, a, c):
 
 def options(tol, xtol_rel, ftol_rel, ctol, maxiter, maxfev, geps, checkpoint_every):
     """Tolerances and limits of a run, each within its range."""
-    for value, name in ((tol, "tol"), (xtol_rel, "xtol_rel"), (ftol_rel, "ftol_rel"),
-                        (ctol, "ctol")):
+    for value, name in (
+        (tol, "tol"),
+        (xtol_rel, "xtol_rel"),
+        (ftol_rel, "ftol_rel"),
+        (ctol, "ctol"),
+    ):
         if not isinstance(value, numbers.Real) or not value >= 0:
             raise ValueError(f"{name} must be a number >= 0; got {value!r}")
     if not isinstance(geps, numbers.Real) or not (geps > 0 and np.isfinite(geps)):
         raise ValueError(f"geps must be a finite number > 0; got {geps!r}")
-    for value, name, lowest in ((maxiter, "maxiter", 0), (maxfev, "maxfev", 1),
-                                (checkpoint_every, "checkpoint_every", 1)):
+    for value, name, lowest in (
+        (maxiter, "maxiter", 0),
+        (maxfev, "maxfev", 1),
+        (checkpoint_every, "checkpoint_every", 1),
+    ):
         if name == "maxfev" and value is None:
             continue
         if not isinstance(value, numbers.Integral) or value < lowest:
@@ -108,8 +121,9 @@ def evaluation(result, n, m, iteration):
     """
     where = f"at iteration {iteration}"
     if not isinstance(result, (tuple, list)) or len(result) != 4:
-        raise ValueError(f"evaluate must return (f0, df0dx, fval, dfdx) {where}; "
-                         f"got {type(result).__name__}")
+        raise ValueError(
+            f"evaluate must return (f0, df0dx, fval, dfdx) {where}; got {type(result).__name__}"
+        )
     f0, df0dx, fval, dfdx = result
     f0 = np.asarray(f0, dtype=np.float64)
     if f0.size != 1:
@@ -117,8 +131,7 @@ def evaluation(result, n, m, iteration):
     f0 = float(f0.reshape(()))
     df0dx = np.asarray(df0dx, dtype=np.float64)
     if df0dx.shape != (n,):
-        raise ValueError(f"evaluate returned df0dx of shape {df0dx.shape} {where}; "
-                         f"expected ({n},)")
+        raise ValueError(f"evaluate returned df0dx of shape {df0dx.shape} {where}; expected ({n},)")
     fval = np.zeros(0) if fval is None else np.asarray(fval, dtype=np.float64).reshape(-1)
     if m is None:
         m = fval.shape[0]
@@ -130,8 +143,9 @@ def evaluation(result, n, m, iteration):
     if m == 0 and dfdx.size == 0:
         dfdx = dfdx.reshape(0, n)
     if dfdx.shape != (m, n):
-        raise ValueError(f"evaluate returned dfdx of shape {dfdx.shape} {where}; "
-                         f"expected (m, n) = ({m}, {n})")
+        raise ValueError(
+            f"evaluate returned dfdx of shape {dfdx.shape} {where}; expected (m, n) = ({m}, {n})"
+        )
     if not np.isfinite(f0):
         raise NonFiniteEvaluation(f"evaluate returned f0 = {f0!r} {where}")
     for array, name in ((df0dx, "df0dx"), (fval, "fval"), (dfdx, "dfdx")):
@@ -139,6 +153,7 @@ def evaluation(result, n, m, iteration):
         if bad.any():
             index = tuple(int(k) for k in np.argwhere(bad)[0])
             label = ", ".join(map(str, index))
-            raise NonFiniteEvaluation(f"evaluate returned {name}[{label}] = "
-                                      f"{float(array[index])!r} {where}")
+            raise NonFiniteEvaluation(
+                f"evaluate returned {name}[{label}] = {float(array[index])!r} {where}"
+            )
     return f0, df0dx, fval, dfdx, m

@@ -12,9 +12,21 @@ from routine_table import args_of, needed  # noqa: E402
 
 # Scalar values used for every routine that takes them.
 SCALARS = {
-    "iter": 3, "itr": 1, "ihity": 0, "ihitmx": 0, "itesub": 1,
-    "geps": 1e-6, "z": 0.0, "f0val": 1.25, "r0": 0.0, "f": 0.0,
-    "t": 0.25, "dfdt": 0.0, "tmax": 1.0, "topt": 0.0, "eps": 1e-8,
+    "iter": 3,
+    "itr": 1,
+    "ihity": 0,
+    "ihitmx": 0,
+    "itesub": 1,
+    "geps": 1e-6,
+    "z": 0.0,
+    "f0val": 1.25,
+    "r0": 0.0,
+    "f": 0.0,
+    "t": 0.25,
+    "dfdt": 0.0,
+    "tmax": 1.0,
+    "topt": 0.0,
+    "eps": 1e-8,
 }
 
 
@@ -29,23 +41,33 @@ def problem_arrays(m, n, seed=1):
     rng = np.random.default_rng(seed)
     xval = rng.uniform(2.0, 4.0, n)
     arrays = {
-        "xval": xval, "xmin": np.full(n, 1.0), "xmax": np.full(n, 5.0),
+        "xval": xval,
+        "xmin": np.full(n, 1.0),
+        "xmax": np.full(n, 5.0),
         "xold1": xval + rng.uniform(-0.1, 0.1, n),
         "xold2": xval + rng.uniform(-0.1, 0.1, n),
         "xlow": xval - rng.uniform(1.0, 2.0, n),
         "xupp": xval + rng.uniform(1.0, 2.0, n),
-        "alfa": xval - 0.5, "beta": xval + 0.5,
-        "xmma": np.zeros(n), "x": np.zeros(n),
-        "p0": rng.uniform(0.5, 2.0, n), "q0": rng.uniform(0.5, 2.0, n),
+        "alfa": xval - 0.5,
+        "beta": xval + 0.5,
+        "xmma": np.zeros(n),
+        "x": np.zeros(n),
+        "p0": rng.uniform(0.5, 2.0, n),
+        "q0": rng.uniform(0.5, 2.0, n),
         "df0dx": rng.uniform(-1.0, 1.0, n),
         "p_mma": rng.uniform(0.1, 1.0, m * n),
         "q": rng.uniform(0.1, 1.0, m * n),
         "dfdx": rng.uniform(-1.0, 1.0, m * n),
-        "a": np.zeros(m), "c": np.full(m, 1000.0),
-        "b": rng.uniform(0.5, 1.5, m), "y": np.zeros(m),
-        "ulam": rng.uniform(0.0, 1.0, m), "dsrch": rng.uniform(-1.0, 1.0, m),
-        "uu": np.zeros(m), "gradf": np.zeros(m),
-        "fval": rng.uniform(0.5, 1.5, m), "fmax": np.ones(m),
+        "a": np.zeros(m),
+        "c": np.full(m, 1000.0),
+        "b": rng.uniform(0.5, 1.5, m),
+        "y": np.zeros(m),
+        "ulam": rng.uniform(0.0, 1.0, m),
+        "dsrch": rng.uniform(-1.0, 1.0, m),
+        "uu": np.zeros(m),
+        "gradf": np.zeros(m),
+        "fval": rng.uniform(0.5, 1.5, m),
+        "fmax": np.ones(m),
         "hessf": np.zeros(m * (m + 1) // 2),
         "iyfree": np.array([1 - (i % 2) for i in range(m)], dtype=np.int64),
     }
@@ -90,15 +112,16 @@ def positional(routine, args):
 
 
 def snapshot(args):
-    return {k: np.array(v, copy=True) for k, v in args.items()
-            if isinstance(v, np.ndarray)}
+    return {k: np.array(v, copy=True) for k, v in args.items() if isinstance(v, np.ndarray)}
 
 
 def assert_bits_equal(a, b):
     a, b = np.asarray(a), np.asarray(b)
     assert a.shape == b.shape and a.dtype == b.dtype
-    assert np.array_equal(a.view(np.uint64) if a.dtype.kind == "f" else a,
-                          b.view(np.uint64) if b.dtype.kind == "f" else b)
+    assert np.array_equal(
+        a.view(np.uint64) if a.dtype.kind == "f" else a,
+        b.view(np.uint64) if b.dtype.kind == "f" else b,
+    )
 
 
 def call_core(routine, args):

@@ -1,8 +1,8 @@
 """Arrays: used in place or copied, axes, scalars, shape failures."""
-import numpy as np
-import pytest
 
 import asymopt
+import numpy as np
+import pytest
 from conftest import assert_bits_equal, make_args, snapshot
 
 
@@ -39,8 +39,7 @@ def float64_view(kind):
     raise AssertionError(kind)
 
 
-COPIED = ["float32", "strided", "read-only", "big-endian", "int64",
-          "float32 2-D", "row-major 2-D"]
+COPIED = ["float32", "strided", "read-only", "big-endian", "int64", "float32 2-D", "row-major 2-D"]
 
 
 @pytest.mark.parametrize("kind", COPIED)
@@ -58,8 +57,11 @@ def test_arrays_that_are_copied_keep_the_callers_data(kind):
 @pytest.mark.parametrize("layout", ["1-D", "column-major 2-D", "1x4, contiguous both ways"])
 def test_float64_arrays_are_used_in_place(layout):
     reference = reference_asympt()
-    xlow = {"1-D": np.zeros(4), "column-major 2-D": np.zeros((2, 2), order="F"),
-            "1x4, contiguous both ways": np.zeros((1, 4))}[layout]
+    xlow = {
+        "1-D": np.zeros(4),
+        "column-major 2-D": np.zeros((2, 2), order="F"),
+        "1x4, contiguous both ways": np.zeros((1, 4)),
+    }[layout]
     args = asympt_args(xlow=xlow)
     asymopt.mma.asympt(**args)
     assert_bits_equal(xlow.ravel(order="F"), reference["xlow"])
@@ -107,8 +109,7 @@ def test_other_free_flags_are_copied(dtype):
 def test_uint64_bits_are_read_as_signed():
     """hessi skips fixed rows: 2**64 - 1 is -1 as a signed flag, so free."""
     signed = make_args("hessi", m=2, n=3, iyfree=np.array([-1, 1]))
-    unsigned = make_args("hessi", m=2, n=3,
-                         iyfree=np.array([2**64 - 1, 1], dtype=np.uint64))
+    unsigned = make_args("hessi", m=2, n=3, iyfree=np.array([2**64 - 1, 1], dtype=np.uint64))
     asymopt.mma.hessi(**signed)
     asymopt.mma.hessi(**unsigned)
     assert_bits_equal(signed["hessf"], unsigned["hessf"])
@@ -128,10 +129,16 @@ def test_scalars_and_0d_arrays_are_one_element_arrays():
     reference = make_args("asympt", m=1, n=1, iter=1)
     asymopt.mma.asympt(**reference)
     xlow = np.array(0.0)  # 0-d, float64, writeable: in place
-    args = make_args("asympt", m=1, n=1, iter=1, xlow=xlow,
-                     xval=float(reference["xval"][0]),
-                     xmin=np.float64(reference["xmin"][0]),
-                     xmax=[reference["xmax"][0]])
+    args = make_args(
+        "asympt",
+        m=1,
+        n=1,
+        iter=1,
+        xlow=xlow,
+        xval=float(reference["xval"][0]),
+        xmin=np.float64(reference["xmin"][0]),
+        xmax=[reference["xmax"][0]],
+    )
     asymopt.mma.asympt(**args)
     assert_bits_equal(xlow.reshape(1), reference["xlow"])
     assert_bits_equal(args["alfa"], reference["alfa"])
@@ -145,8 +152,9 @@ def test_axes_without_elements_fail(shape, error_class, capfd):
     args["xmax"] = np.zeros(shape)
     with pytest.raises(error_class) as info:
         asymopt.mma.asympt(**args)
-    assert str(info.value) == ("failed in converting 6th argument `xmax' of "
-                               "asymopt.mma.asympt to C/Fortran array")
+    assert str(info.value) == (
+        "failed in converting 6th argument `xmax' of asymopt.mma.asympt to C/Fortran array"
+    )
     out, err = capfd.readouterr()
     assert out == "" and len(err.splitlines()) == 1
     for name in ("xupp", "alfa", "beta"):
@@ -159,8 +167,9 @@ def test_nested_empty_list_fails_like_an_empty_matrix(error_class, capfd):
     assert capfd.readouterr().err.count("\n") == 1
 
 
-@pytest.mark.parametrize("empty", [np.zeros(0), [], np.zeros((0,), ">f4")],
-                         ids=["float64", "list", "big-endian float32"])
+@pytest.mark.parametrize(
+    "empty", [np.zeros(0), [], np.zeros((0,), ">f4")], ids=["float64", "list", "big-endian float32"]
+)
 def test_length_zero_vectors_are_accepted(empty):
     args = make_args("mmasub", m=0, n=0)
     for name, value in list(args.items()):

@@ -1,8 +1,8 @@
 """Conversion of scalar arguments, the order of conversion, keyword parsing."""
-import numpy as np
-import pytest
 
 import asymopt
+import numpy as np
+import pytest
 from conftest import assert_bits_equal, make_args, positional, snapshot
 from routine_table import NAMES, args_of, conversion_order
 
@@ -50,8 +50,9 @@ FLOAT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("value,expected", [c[1:] for c in FLOAT_CASES],
-                         ids=[c[0] for c in FLOAT_CASES])
+@pytest.mark.parametrize(
+    "value,expected", [c[1:] for c in FLOAT_CASES], ids=[c[0] for c in FLOAT_CASES]
+)
 def test_float_conversion(value, expected):
     assert eps_seen_by_core(value) == expected
 
@@ -70,8 +71,9 @@ INT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("value,expected", [c[1:] for c in INT_CASES],
-                         ids=[c[0] for c in INT_CASES])
+@pytest.mark.parametrize(
+    "value,expected", [c[1:] for c in INT_CASES], ids=[c[0] for c in INT_CASES]
+)
 def test_integer_conversion(value, expected):
     assert n_seen_by_core(value) == expected
 
@@ -83,8 +85,9 @@ def test_float_truncation_seen_through_iter(error_class):
     asymopt.mma.asympt(**dict(args, iter=-2.9))
     with pytest.raises(error_class) as info:
         asymopt.mma.asympt(**dict(args, iter=3.1))
-    assert str(info.value) == ("asymopt.mma.asympt() 7th argument (xold1) is "
-                               "too short: 0 elements, 2 needed")
+    assert str(info.value) == (
+        "asymopt.mma.asympt() 7th argument (xold1) is too short: 0 elements, 2 needed"
+    )
 
 
 FLOAT_ERRORS = [
@@ -96,14 +99,16 @@ FLOAT_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("value,cls", [c[1:] for c in FLOAT_ERRORS],
-                         ids=[c[0] for c in FLOAT_ERRORS])
+@pytest.mark.parametrize(
+    "value,cls", [c[1:] for c in FLOAT_ERRORS], ids=[c[0] for c in FLOAT_ERRORS]
+)
 def test_float_errors(value, cls):
     with pytest.raises(Exception) as info:
         asymopt.mma.ldlfac(1, value, np.zeros(1), np.zeros(1))
     assert type(info.value) is cls
     assert str(info.value) == (
-        "asymopt.mma.ldlfac() 2nd argument (eps) can't be converted to double")
+        "asymopt.mma.ldlfac() 2nd argument (eps) can't be converted to double"
+    )
 
 
 INT_ERRORS = [
@@ -117,19 +122,19 @@ INT_ERRORS = [
 ]
 
 
-@pytest.mark.parametrize("value,cls", [c[1:] for c in INT_ERRORS],
-                         ids=[c[0] for c in INT_ERRORS])
+@pytest.mark.parametrize("value,cls", [c[1:] for c in INT_ERRORS], ids=[c[0] for c in INT_ERRORS])
 def test_integer_errors(value, cls):
     with pytest.raises(Exception) as info:
-        asymopt.mma.linese(*positional("linese", make_args(
-            "linese", itesub=value)))
+        asymopt.mma.linese(*positional("linese", make_args("linese", itesub=value)))
     assert type(info.value) is cls
-    assert str(info.value) == ("asymopt.mma.linese() 24th argument (itesub) "
-                               "can't be converted to long_long")
+    assert str(info.value) == (
+        "asymopt.mma.linese() 24th argument (itesub) can't be converted to long_long"
+    )
 
 
-@pytest.mark.parametrize("value", [2**70, -(2**63) - 1, np.uint64(2**64 - 1)],
-                         ids=["2**70", "-2**63-1", "uint64 max"])
+@pytest.mark.parametrize(
+    "value", [2**70, -(2**63) - 1, np.uint64(2**64 - 1)], ids=["2**70", "-2**63-1", "uint64 max"]
+)
 def test_integer_overflow_keeps_the_interpreters_message(value):
     with pytest.raises(OverflowError) as info:
         asymopt.mma.ldlsol(value, np.zeros(1), np.zeros(1), np.zeros(1))
@@ -147,14 +152,16 @@ def test_pending_exception_class_is_kept():
     with pytest.raises(Odd) as info:
         eps_seen_by_core(Refuses())
     assert str(info.value) == (
-        "asymopt.mma.ldlfac() 2nd argument (eps) can't be converted to double")
+        "asymopt.mma.ldlfac() 2nd argument (eps) can't be converted to double"
+    )
 
 
 def test_ldlfac_reports_e_before_n(error_class):
     with pytest.raises(error_class) as info:
         asymopt.mma.ldlfac(None, 1.0, np.zeros(1), np.zeros((0, 3)))
-    assert str(info.value) == ("failed in converting 4th argument `e' of "
-                               "asymopt.mma.ldlfac to C/Fortran array")
+    assert str(info.value) == (
+        "failed in converting 4th argument `e' of asymopt.mma.ldlfac to C/Fortran array"
+    )
 
 
 @pytest.mark.parametrize("routine", NAMES)
@@ -162,8 +169,7 @@ def test_conversion_order(routine, error_class):
     """With every argument bad, the failures walk the conversion order: each
     call reports the first bad argument, which is then made good."""
     good = make_args(routine)
-    args = {name: None if kind in "LF" else np.zeros((0, 3))
-            for name, kind in args_of(routine)}
+    args = {name: None if kind in "LF" else np.zeros((0, 3)) for name, kind in args_of(routine)}
     for name in conversion_order(routine):
         with pytest.raises(Exception) as info:
             getattr(asymopt.mma, routine)(**args)
@@ -191,8 +197,9 @@ def test_parser_errors_come_before_any_conversion(routine):
     last, k = signature[-1][0], len(signature)
     with pytest.raises(TypeError) as info:
         getattr(asymopt.mma, routine)(*bad[:-1])
-    assert str(info.value) == (f"asymopt.mma.{routine}() missing required "
-                               f"argument '{last}' (pos {k})")
+    assert str(info.value) == (
+        f"asymopt.mma.{routine}() missing required argument '{last}' (pos {k})"
+    )
     with pytest.raises(TypeError) as info:
         getattr(asymopt.mma, routine)(*bad, None)
     assert f"asymopt.mma.{routine}()" in str(info.value)

@@ -4,10 +4,9 @@ import importlib.util
 import logging
 import pathlib
 
+import asymopt_driver
 import numpy as np
 import pytest
-
-import asymopt_driver
 from asymopt_driver import Status, kkt_residual, minimize
 from asymopt_driver.state import MMAState
 
@@ -83,16 +82,52 @@ def reference_designs(evaluate, x0, xmin, xmax, m, steps, a=0.0, c=1000.0, geps=
     xmin, xmax = np.full(n, float(xmin)), np.full(n, float(xmax))
     a, c, fmax = np.full(m, a), np.full(m, c), np.zeros(m)
     b, y, ulam, uu, gradf, dsrch = (np.zeros(m) for _ in range(6))
-    p, q, hessf, iyfree = np.zeros(m * n), np.zeros(m * n), np.zeros(m * (m + 1) // 2), \
-        np.zeros(m, dtype=np.int64)
+    p, q, hessf, iyfree = (
+        np.zeros(m * n),
+        np.zeros(m * n),
+        np.zeros(m * (m + 1) // 2),
+        np.zeros(m, dtype=np.int64),
+    )
     designs = [xval.copy()]
     for k in range(1, steps + 1):
         f0, df0dx, fval, dfdx = evaluate(xval)
         dfdx = np.asarray(dfdx, dtype=np.float64).ravel(order="F")
-        asymopt.mma.mmasub(k, m, n, geps, iyfree, xval, xmma, xmin, xmax, xold1, xold2, xlow,
-                           xupp, alfa, beta, a, b, c, y, 0.0, ulam, f0,
-                           np.asarray(fval, dtype=np.float64), fmax, df0dx, dfdx, p, q, p0,
-                           q0, uu, gradf, dsrch, hessf)
+        asymopt.mma.mmasub(
+            k,
+            m,
+            n,
+            geps,
+            iyfree,
+            xval,
+            xmma,
+            xmin,
+            xmax,
+            xold1,
+            xold2,
+            xlow,
+            xupp,
+            alfa,
+            beta,
+            a,
+            b,
+            c,
+            y,
+            0.0,
+            ulam,
+            f0,
+            np.asarray(fval, dtype=np.float64),
+            fmax,
+            df0dx,
+            dfdx,
+            p,
+            q,
+            p0,
+            q0,
+            uu,
+            gradf,
+            dsrch,
+            hessf,
+        )
         xold2, xold1, xval = xold1.copy(), xval.copy(), xmma.copy()
         designs.append(xval.copy())
     return designs
@@ -107,8 +142,14 @@ def test_trajectory_equals_a_plain_mmasub_loop(example):
         return example.evaluate(x)
 
     minimize(evaluate, example.X0, example.XMIN, example.XMAX, maxiter=8, **OFF)
-    expected = reference_designs(example.evaluate, example.X0, example.XMIN, example.XMAX,
-                                 len(example.evaluate(example.X0)[2]), 8)
+    expected = reference_designs(
+        example.evaluate,
+        example.X0,
+        example.XMIN,
+        example.XMAX,
+        len(example.evaluate(example.X0)[2]),
+        8,
+    )
     assert len(seen) == len(expected) == 9
     for got, want in zip(seen, expected):
         assert_same_bits(got, want)
@@ -140,10 +181,16 @@ STOPS = {
     "ftol": (dict(OFF, ftol_rel=1e-6), Status.FTOL, "relative objective change"),
     "maxiter": (dict(OFF, maxiter=3), Status.MAXITER, "maxiter = 3"),
     "maxfev": (dict(OFF, maxfev=3), Status.MAXFEV, "maxfev = 3"),
-    "callback_true": (dict(OFF, callback=stop_at_iteration_2), Status.CALLBACK,
-                      "callback after iteration 2"),
-    "callback_stopiteration": (dict(OFF, callback=raise_at_iteration_2), Status.CALLBACK,
-                               "callback after iteration 2"),
+    "callback_true": (
+        dict(OFF, callback=stop_at_iteration_2),
+        Status.CALLBACK,
+        "callback after iteration 2",
+    ),
+    "callback_stopiteration": (
+        dict(OFF, callback=raise_at_iteration_2),
+        Status.CALLBACK,
+        "callback after iteration 2",
+    ),
 }
 
 
@@ -155,14 +202,21 @@ def test_each_stop_criterion_fires_when_it_should(case):
     assert words.lower() in result.message.lower()
     history, nit = result.history, result.nit
     # The criterion holds at the last iteration and at no earlier one.
-    measure = {"kkt": history["kkt"], "xtol": history["xchange"],
-               "ftol": np.abs(np.diff(history["fun"], prepend=np.nan)) / np.abs(history["fun"])}
+    measure = {
+        "kkt": history["kkt"],
+        "xtol": history["xchange"],
+        "ftol": np.abs(np.diff(history["fun"], prepend=np.nan)) / np.abs(history["fun"]),
+    }
     if case in measure:
         limit = options[{"kkt": "tol"}.get(case, case + "_rel")]
         assert measure[case][nit] <= limit
         assert not np.any(measure[case][1:nit] <= limit)
-    expected = {"maxiter": (3, 4), "maxfev": (2, 3), "callback_true": (2, 3),
-                "callback_stopiteration": (2, 3)}
+    expected = {
+        "maxiter": (3, 4),
+        "maxfev": (2, 3),
+        "callback_true": (2, 3),
+        "callback_stopiteration": (2, 3),
+    }
     if case in expected:
         assert (result.nit, result.nfev) == expected[case]
         assert not result.success
@@ -255,8 +309,18 @@ def test_progress_lines_go_to_logging(caplog):
     with caplog.at_level(logging.INFO, logger="asymopt_driver"):
         result = toy.solve(disp=True)
     lines = [r.getMessage() for r in caplog.records if r.name == "asymopt_driver"]
-    assert lines[1].split() == ["iter", "objective", "max", "viol", "KKT", "res", "x",
-                                "change", "time", "[s]"]
+    assert lines[1].split() == [
+        "iter",
+        "objective",
+        "max",
+        "viol",
+        "KKT",
+        "res",
+        "x",
+        "change",
+        "time",
+        "[s]",
+    ]
     rows = lines[2:-1]
     assert len(rows) == result.nit + 1
     last = rows[-1].split()
@@ -273,16 +337,29 @@ def test_quiet_run_logs_nothing(caplog):
 # KKT residual on hand-made points: x, bounds, grad f0, f, grad f (1 x n), fmax, ulam.
 KKT_CASES = {
     "interior_gradient": ([0.5], [0.0], [1.0], [0.2], [0.0], [[0.0]], [1.0], [0.0]),
-    "lower_bound_pushing_out_is_optimal": ([0.0], [0.0], [1.0], [3.0], [0.0], [[0.0]], [1.0],
-                                           [0.0]),
+    "lower_bound_pushing_out_is_optimal": (
+        [0.0],
+        [0.0],
+        [1.0],
+        [3.0],
+        [0.0],
+        [[0.0]],
+        [1.0],
+        [0.0],
+    ),
     "upper_bound_pushing_in_is_not": ([1.0], [0.0], [1.0], [3.0], [0.0], [[0.0]], [1.0], [0.0]),
     "violation": ([0.5], [0.0], [1.0], [0.0], [1.25], [[0.0]], [1.0], [0.0]),
     "complementarity": ([0.5], [0.0], [1.0], [0.0], [0.5], [[0.0]], [1.0], [0.25]),
     "multiplier_balances_gradient": ([0.5], [0.0], [1.0], [2.0], [1.0], [[-4.0]], [1.0], [0.5]),
 }
-KKT_EXPECTED = {"interior_gradient": 0.2, "lower_bound_pushing_out_is_optimal": 0.0,
-                "upper_bound_pushing_in_is_not": 1.0, "violation": 0.25,
-                "complementarity": 0.125, "multiplier_balances_gradient": 0.0}
+KKT_EXPECTED = {
+    "interior_gradient": 0.2,
+    "lower_bound_pushing_out_is_optimal": 0.0,
+    "upper_bound_pushing_in_is_not": 1.0,
+    "violation": 0.25,
+    "complementarity": 0.125,
+    "multiplier_balances_gradient": 0.0,
+}
 
 
 @pytest.mark.parametrize("case", KKT_CASES)
@@ -315,8 +392,15 @@ class TestScipyRoute:
             bounds = self.scipy_optimize.Bounds(np.zeros(3), np.full(3, 5.0))
         seen = []
         result = self.scipy_optimize.minimize(
-            fun, toy.X0, method=asymopt_driver.scipy_mma, jac=jac, bounds=bounds,
-            constraints=constraints, tol=1e-8, callback=lambda xk: seen.append(xk))
+            fun,
+            toy.X0,
+            method=asymopt_driver.scipy_mma,
+            jac=jac,
+            bounds=bounds,
+            constraints=constraints,
+            tol=1e-8,
+            callback=lambda xk: seen.append(xk),
+        )
         direct = toy.solve(tol=1e-8)
         assert isinstance(result, self.scipy_optimize.OptimizeResult)
         assert result.success and result.nit == direct.nit and result.nfev == direct.nfev
@@ -324,27 +408,34 @@ class TestScipyRoute:
             assert_same_bits(result[key], direct[key])
         assert len(seen) == direct.nit
 
-    @pytest.mark.parametrize("change, words", [
-        (dict(constraints=[{"type": "eq", "fun": np.sum, "jac": np.ones_like}]), "only 'ineq'"),
-        (dict(constraints=[{"type": "ineq", "fun": np.sum}]), "give 'jac'"),
-        (dict(bounds=None), "finite bounds"),
-        (dict(bounds=[(0.0, None)] * 3), "finite bounds"),
-        (dict(jac=None), "needs the gradient"),
-    ], ids=["eq_constraint", "no_constraint_jac", "no_bounds", "open_bound", "no_jac"])
+    @pytest.mark.parametrize(
+        "change, words",
+        [
+            (dict(constraints=[{"type": "eq", "fun": np.sum, "jac": np.ones_like}]), "only 'ineq'"),
+            (dict(constraints=[{"type": "ineq", "fun": np.sum}]), "give 'jac'"),
+            (dict(bounds=None), "finite bounds"),
+            (dict(bounds=[(0.0, None)] * 3), "finite bounds"),
+            (dict(jac=None), "needs the gradient"),
+        ],
+        ids=["eq_constraint", "no_constraint_jac", "no_bounds", "open_bound", "no_jac"],
+    )
     def test_refused_input(self, change, words):
         arguments = dict(jac=True, bounds=[(0.0, 5.0)] * 3, constraints=[self.constraint(0)])
         arguments.update(change)
         with pytest.raises(ValueError, match=words):
-            self.scipy_optimize.minimize(lambda x: toy.evaluate(x)[:2], toy.X0,
-                                         method=asymopt_driver.scipy_mma, **arguments)
+            self.scipy_optimize.minimize(
+                lambda x: toy.evaluate(x)[:2], toy.X0, method=asymopt_driver.scipy_mma, **arguments
+            )
 
 
 def toy_returning(**replace):
     """The toy's evaluate with some of its four outputs replaced."""
+
     def evaluate(x):
         out = dict(zip(("f0", "df0dx", "fval", "dfdx"), toy.evaluate(x)))
         out.update(replace)
         return out["f0"], out["df0dx"], out["fval"], out["dfdx"]
+
     return evaluate
 
 
@@ -352,8 +443,10 @@ BAD_INPUT = {
     "x0_two_dimensional": (dict(x0=np.ones((3, 1))), "x0 must be a non-empty 1-D array"),
     "x0_empty": (dict(x0=[]), "x0 must be a non-empty 1-D array"),
     "xmin_wrong_length": (dict(xmin=[0.0, 0.0]), r"xmin must be a scalar or have shape \(3,\)"),
-    "xmin_above_xmax": (dict(xmin=[0.0, 4.5, 0.0], xmax=[5.0, 4.0, 5.0], x0=[1.0, 4.2, 1.0]),
-                        r"xmin\[1\] = 4.5 is greater than xmax\[1\] = 4.0"),
+    "xmin_above_xmax": (
+        dict(xmin=[0.0, 4.5, 0.0], xmax=[5.0, 4.0, 5.0], x0=[1.0, 4.2, 1.0]),
+        r"xmin\[1\] = 4.5 is greater than xmax\[1\] = 4.0",
+    ),
     "x0_outside": (dict(x0=[4.0, 5.5, 2.0]), r"x0\[1\] = 5.5 lies outside its bounds \[0.0, 5.0\]"),
     "x0_nan": (dict(x0=[4.0, np.nan, 2.0]), r"x0\[1\] = nan is not a finite number"),
     "xmax_infinite": (dict(xmax=np.inf), r"xmax\[0\] = inf is not a finite number"),
@@ -366,10 +459,14 @@ BAD_INPUT = {
     "maxiter_float": (dict(maxiter=2.5), "maxiter must be an integer >= 0"),
     "checkpoint_every_zero": (dict(checkpoint_every=0), "checkpoint_every must be an integer"),
     "ctol_nan": (dict(ctol=np.nan), "ctol must be a number >= 0"),
-    "df0dx_short": (dict(evaluate=toy_returning(df0dx=np.ones(2))),
-                    r"df0dx of shape \(2,\) at iteration 0; expected \(3,\)"),
-    "dfdx_transposed": (dict(evaluate=toy_returning(dfdx=np.ones((3, 2)))),
-                        r"dfdx of shape \(3, 2\) at iteration 0; expected \(m, n\) = \(2, 3\)"),
+    "df0dx_short": (
+        dict(evaluate=toy_returning(df0dx=np.ones(2))),
+        r"df0dx of shape \(2,\) at iteration 0; expected \(3,\)",
+    ),
+    "dfdx_transposed": (
+        dict(evaluate=toy_returning(dfdx=np.ones((3, 2)))),
+        r"dfdx of shape \(3, 2\) at iteration 0; expected \(m, n\) = \(2, 3\)",
+    ),
     "f0_vector": (dict(evaluate=toy_returning(f0=np.ones(2))), "f0 of shape"),
     "three_outputs": (dict(evaluate=lambda x: toy.evaluate(x)[:3]), "must return"),
 }

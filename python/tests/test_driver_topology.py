@@ -62,12 +62,26 @@ def test_small_run_prints_its_log_and_writes_both_pictures(tmp_path):
     pytest.importorskip("matplotlib")
     out = tmp_path / "pictures"
     completed = subprocess.run(
-        [sys.executable, str(SCRIPT), "--nelx", "12", "--nely", "4", "--iters", "6",
-         "--out", str(out)],
-        capture_output=True, text=True, timeout=300, check=True)
+        [
+            sys.executable,
+            str(SCRIPT),
+            "--nelx",
+            "12",
+            "--nely",
+            "4",
+            "--iters",
+            "6",
+            "--out",
+            str(out),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=True,
+    )
     lines = completed.stdout.splitlines()
     header = next(k for k, line in enumerate(lines) if line.split()[:2] == ["iter", "objective"])
-    rows = [line.split() for line in lines[header + 1: header + 8]]
+    rows = [line.split() for line in lines[header + 1 : header + 8]]
     assert [int(row[0]) for row in rows] == list(range(7))
     assert float(rows[-1][1]) < float(rows[0][1])  # the compliance went down
     assert "Maximum number of iterations reached (maxiter = 6)." in completed.stdout

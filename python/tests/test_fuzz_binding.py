@@ -4,6 +4,7 @@ orders, huge and negative counts, non-finite values). Every call returns None
 or raises one of the documented exceptions with its documented message;
 nothing crashes; the arguments' reference counts and the traced memory stay
 where they were; in-place arrays longer than needed keep their tail."""
+
 import math
 import os
 import re
@@ -12,12 +13,11 @@ import sys
 import textwrap
 import tracemalloc
 
+import asymopt
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
-import asymopt
 from routine_table import NAMES, args_of, needed
 
 
@@ -66,20 +66,34 @@ class IntSub(int):
     pass
 
 
-ALLOWED = (TypeError, ValueError, IndexError, OverflowError, EvilError,
-           ERROR)
+ALLOWED = (TypeError, ValueError, IndexError, OverflowError, EvilError, ERROR)
 
-SPECIAL_FLOATS = [math.nan, -math.nan, math.inf, -math.inf, 0.0, -0.0,
-                  5e-324, -5e-324, 1e-310, 2.2250738585072014e-308,
-                  1.7976931348623157e308, -1.7976931348623157e308, 1e300,
-                  -1e300, 1.0, -1.0, 0.5, 1e-5, 1e20, -1e20]
-SPECIAL_INTS = [0, 1, -1, 2, 3, 4, 5, 6, 7, -2, 2**63 - 1, -2**63,
-                -2**63 + 1, 2**32, -2**32]
+SPECIAL_FLOATS = [
+    math.nan,
+    -math.nan,
+    math.inf,
+    -math.inf,
+    0.0,
+    -0.0,
+    5e-324,
+    -5e-324,
+    1e-310,
+    2.2250738585072014e-308,
+    1.7976931348623157e308,
+    -1.7976931348623157e308,
+    1e300,
+    -1e300,
+    1.0,
+    -1.0,
+    0.5,
+    1e-5,
+    1e20,
+    -1e20,
+]
+SPECIAL_INTS = [0, 1, -1, 2, 3, 4, 5, 6, 7, -2, 2**63 - 1, -(2**63), -(2**63) + 1, 2**32, -(2**32)]
 
-floats = st.one_of(st.sampled_from(SPECIAL_FLOATS),
-                   st.floats(allow_nan=True, allow_infinity=True))
-ints = st.one_of(st.sampled_from(SPECIAL_INTS),
-                 st.integers(-2**63, 2**63 - 1))
+floats = st.one_of(st.sampled_from(SPECIAL_FLOATS), st.floats(allow_nan=True, allow_infinity=True))
+ints = st.one_of(st.sampled_from(SPECIAL_INTS), st.integers(-(2**63), 2**63 - 1))
 
 
 def _readonly(n):
@@ -92,31 +106,59 @@ def _readonly(n):
 # a conversion whose outcome depends on the value. Factories, so that every
 # example gets fresh objects whose reference counts can be watched.
 HOSTILE = [
-    lambda: None, lambda: "abc", lambda: "1e-5", lambda: "12",
-    lambda: b"12", lambda: 3 + 4j, lambda: [], lambda: [2.5, 7],
-    lambda: [[1.0, 2.0], [3.0]], lambda: {}, lambda: {"a": 1},
-    lambda: object(), lambda: Evil(), lambda: [Evil()], lambda: 2**70,
-    lambda: -2**70, lambda: [2**70], lambda: 2.9, lambda: -2.9,
-    lambda: True, lambda: FloatSub(1.5), lambda: IntSub(2),
-    lambda: math.nan, lambda: math.inf, lambda: np.float32(1.5),
-    lambda: np.int8(3), lambda: np.zeros((0, 3)), lambda: np.zeros((2, 3)),
-    lambda: np.asfortranarray(np.ones((3, 4))), lambda: np.array(5.0),
-    lambda: np.arange(40.0)[::2], lambda: _readonly(30),
-    lambda: np.ones(30, dtype=">f8"), lambda: np.ones(30, dtype=np.float32),
-    lambda: np.ones(30, dtype=np.int32), lambda: np.ones(30, dtype=np.int64),
-    lambda: np.ones(30, dtype=np.uint64), lambda: np.ones(30, dtype=bool),
+    lambda: None,
+    lambda: "abc",
+    lambda: "1e-5",
+    lambda: "12",
+    lambda: b"12",
+    lambda: 3 + 4j,
+    lambda: [],
+    lambda: [2.5, 7],
+    lambda: [[1.0, 2.0], [3.0]],
+    lambda: {},
+    lambda: {"a": 1},
+    lambda: object(),
+    lambda: Evil(),
+    lambda: [Evil()],
+    lambda: 2**70,
+    lambda: -(2**70),
+    lambda: [2**70],
+    lambda: 2.9,
+    lambda: -2.9,
+    lambda: True,
+    lambda: FloatSub(1.5),
+    lambda: IntSub(2),
+    lambda: math.nan,
+    lambda: math.inf,
+    lambda: np.float32(1.5),
+    lambda: np.int8(3),
+    lambda: np.zeros((0, 3)),
+    lambda: np.zeros((2, 3)),
+    lambda: np.asfortranarray(np.ones((3, 4))),
+    lambda: np.array(5.0),
+    lambda: np.arange(40.0)[::2],
+    lambda: _readonly(30),
+    lambda: np.ones(30, dtype=">f8"),
+    lambda: np.ones(30, dtype=np.float32),
+    lambda: np.ones(30, dtype=np.int32),
+    lambda: np.ones(30, dtype=np.int64),
+    lambda: np.ones(30, dtype=np.uint64),
+    lambda: np.ones(30, dtype=bool),
     lambda: np.ones(30, dtype=np.complex128),
     lambda: np.ones(30, dtype=np.float16),
     lambda: np.array([None, 1.0], dtype=object),
-    lambda: np.array(["a", "b"]), lambda: np.zeros(0), lambda: np.zeros(1),
-    lambda: np.full(30, np.nan), lambda: memoryview(b"abcdefgh"),
-    lambda: range(30), lambda: (1.0, 2.0),
+    lambda: np.array(["a", "b"]),
+    lambda: np.zeros(0),
+    lambda: np.zeros(1),
+    lambda: np.full(30, np.nan),
+    lambda: memoryview(b"abcdefgh"),
+    lambda: range(30),
+    lambda: (1.0, 2.0),
 ]
 
 # Counts that make a call fail or that no array can follow: negative (valid,
 # nothing is touched), beyond any array, and beyond 64 bits.
-HOSTILE_COUNTS = [-1, -3, -2**63, 2**31, 2**62, 2**63 - 1, 2**63, 2**64,
-                  -2**63 - 1, 2**70]
+HOSTILE_COUNTS = [-1, -3, -(2**63), 2**31, 2**62, 2**63 - 1, 2**63, 2**64, -(2**63) - 1, 2**70]
 
 ORDINAL_SUFFIX = {"1": "st", "2": "nd", "3": "rd"}
 
@@ -130,12 +172,18 @@ def check_message(routine, exc):
     the routine and an argument with its declared position."""
     text = str(exc)
     signature = args_of(routine)
-    m = re.fullmatch(r"asymopt\.mma\.(\w+)\(\) (\d+\w\w) argument \((\w+)\) "
-                     r"(can't be converted to (long_long|double)|is too "
-                     r"short: \d+ elements, \d+ needed)", text)
+    m = re.fullmatch(
+        r"asymopt\.mma\.(\w+)\(\) (\d+\w\w) argument \((\w+)\) "
+        r"(can't be converted to (long_long|double)|is too "
+        r"short: \d+ elements, \d+ needed)",
+        text,
+    )
     if m is None:
-        m2 = re.fullmatch(r"failed in converting (\d+\w\w) argument `(\w+)' "
-                          r"of asymopt\.mma\.(\w+) to C/Fortran array", text)
+        m2 = re.fullmatch(
+            r"failed in converting (\d+\w\w) argument `(\w+)' "
+            r"of asymopt\.mma\.(\w+) to C/Fortran array",
+            text,
+        )
         if m2 is not None:
             pos, name, r = m2.groups()
             assert r == routine
@@ -173,13 +221,13 @@ def calls(draw, routine):
     for name in ("m_mma", "n"):
         if draw(st.integers(0, 9)) == 0:
             counts[name] = draw(st.sampled_from(HOSTILE_COUNTS))
-            valid = valid and -2**63 <= counts[name] <= 0
+            valid = valid and -(2**63) <= counts[name] <= 0
         else:
             counts[name] = draw(st.integers(-2, limit))
     m, n = counts["m_mma"], counts["n"]
-    mm = m if -2**63 <= m < 2**31 else 0
-    nn = n if -2**63 <= n < 2**31 else 0
-    it = draw(st.sampled_from([1, 2, 3, 10, -2**63, 2**63 - 1]))
+    mm = m if -(2**63) <= m < 2**31 else 0
+    nn = n if -(2**63) <= n < 2**31 else 0
+    it = draw(st.sampled_from([1, 2, 3, 10, -(2**63), 2**63 - 1]))
     hostile_rate = draw(st.sampled_from([0, 0, 8, 30]))
     args, in_place = {}, {}
     for name, kind in args_of(routine):
@@ -197,17 +245,14 @@ def calls(draw, routine):
         else:
             length = needed(routine, name, mm, nn, touched_only=False)
             if kind == "q":
-                values = draw(st.lists(ints, min_size=length,
-                                       max_size=length))
+                values = draw(st.lists(ints, min_size=length, max_size=length))
                 arr = np.array(values + [0x5A5A] * TAIL, dtype=np.int64)
             else:
-                values = draw(st.lists(floats, min_size=length,
-                                       max_size=length))
+                values = draw(st.lists(floats, min_size=length, max_size=length))
                 arr = np.array(values + [-7.25] * TAIL, dtype=np.float64)
             args[name] = arr
             in_place[name] = (arr, length)
-    if any(args.get(name, count) is not count
-           for name, count in counts.items()):
+    if any(args.get(name, count) is not count for name, count in counts.items()):
         in_place = {}  # a hostile count: the lengths no longer apply
     return args, valid, in_place
 
@@ -223,17 +268,20 @@ FRESH = (np.ndarray, list, dict, tuple, Evil, memoryview, range)
 
 
 @pytest.mark.parametrize("routine", NAMES)
-@settings(max_examples=int(os.environ.get("ASYMOPT_FUZZ_EXAMPLES", "60")),
-          deadline=None, suppress_health_check=[HealthCheck.too_slow,
-                                                HealthCheck.function_scoped_fixture,
-                                                HealthCheck.data_too_large])
+@settings(
+    max_examples=int(os.environ.get("ASYMOPT_FUZZ_EXAMPLES", "60")),
+    deadline=None,
+    suppress_health_check=[
+        HealthCheck.too_slow,
+        HealthCheck.function_scoped_fixture,
+        HealthCheck.data_too_large,
+    ],
+)
 @given(data=st.data())
-def test_every_call_returns_none_or_raises_a_documented_error(routine, data,
-                                                              capfd):
+def test_every_call_returns_none_or_raises_a_documented_error(routine, data, capfd):
     args, valid, in_place = data.draw(calls(routine))
     by_keyword = data.draw(st.booleans())
-    tails = {name: arr[length:].copy() for name, (arr, length)
-             in in_place.items()}
+    tails = {name: arr[length:].copy() for name, (arr, length) in in_place.items()}
     watched = [obj for obj in args.values() if isinstance(obj, FRESH)]
     before = [sys.getrefcount(obj) for obj in watched]
 
@@ -251,7 +299,8 @@ def test_every_call_returns_none_or_raises_a_documented_error(routine, data,
     for name, tail in tails.items():
         arr, length = in_place[name]
         assert arr[length:].tobytes() == tail.tobytes(), (
-            f"{routine} wrote past element {length} of {name}")
+            f"{routine} wrote past element {length} of {name}"
+        )
     capfd.readouterr()  # warning lines of subspa, diagnostics of the shape
 
 
@@ -327,17 +376,16 @@ def test_self_containing_sequence_raises_instead_of_crashing(position):
             def __len__(self):
                 return 1
         try:
-            asymopt.mma.ldlfac({args['n']}, {args['eps']}, np.ones(1),
+            asymopt.mma.ldlfac({args["n"]}, {args["eps"]}, np.ones(1),
                                np.zeros(1))
         except Exception as exc:
             print(type(exc).__name__, exc)
         """)
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True,
-                          text=True, timeout=120)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-2000:]
     kind = "long_long" if position == "n" else "double"
     ordinal_ = "1st" if position == "n" else "2nd"
     assert proc.stdout.startswith("RecursionError ")
     assert proc.stdout.strip().endswith(
-        f"asymopt.mma.ldlfac() {ordinal_} argument ({position}) can't be "
-        f"converted to {kind}")
+        f"asymopt.mma.ldlfac() {ordinal_} argument ({position}) can't be converted to {kind}"
+    )

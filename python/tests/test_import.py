@@ -1,5 +1,6 @@
 """Import: NumPy's C interface is bound first; when that fails, its own
 exception is printed and the import fails with ImportError."""
+
 import os
 import subprocess
 import sys
@@ -8,16 +9,26 @@ import textwrap
 import pytest
 
 FAKE_NUMPY = {
-    "no numpy": ({"numpy/__init__.py": "raise ImportError('no numpy here')"},
-                 "ImportError: no numpy here"),
-    "no _ARRAY_API": ({"numpy/__init__.py": "",
-                       "numpy/_core/__init__.py": "",
-                       "numpy/_core/_multiarray_umath.py": "x = 1"},
-                      "AttributeError"),
-    "not a capsule": ({"numpy/__init__.py": "",
-                       "numpy/_core/__init__.py": "",
-                       "numpy/_core/_multiarray_umath.py": "_ARRAY_API = 1"},
-                      "RuntimeError: _ARRAY_API is not PyCapsule object"),
+    "no numpy": (
+        {"numpy/__init__.py": "raise ImportError('no numpy here')"},
+        "ImportError: no numpy here",
+    ),
+    "no _ARRAY_API": (
+        {
+            "numpy/__init__.py": "",
+            "numpy/_core/__init__.py": "",
+            "numpy/_core/_multiarray_umath.py": "x = 1",
+        },
+        "AttributeError",
+    ),
+    "not a capsule": (
+        {
+            "numpy/__init__.py": "",
+            "numpy/_core/__init__.py": "",
+            "numpy/_core/_multiarray_umath.py": "_ARRAY_API = 1",
+        },
+        "RuntimeError: _ARRAY_API is not PyCapsule object",
+    ),
 }
 
 
@@ -35,15 +46,16 @@ def test_import_fails_when_numpy_cannot_be_bound(case, tmp_path):
             print("ImportError:", e)
     """)
     env = dict(os.environ, PYTHONPATH=str(tmp_path))
-    result = subprocess.run([sys.executable, "-c", script], env=env,
-                            capture_output=True, text=True, timeout=60)
-    assert result.stdout == (
-        "ImportError: numpy.core.multiarray failed to import\n")
+    result = subprocess.run(
+        [sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60
+    )
+    assert result.stdout == ("ImportError: numpy.core.multiarray failed to import\n")
     assert printed in result.stderr
 
 
 def test_import_in_a_fresh_interpreter_is_clean():
     script = "import warnings; warnings.simplefilter('error'); import asymopt"
-    result = subprocess.run([sys.executable, "-W", "error", "-c", script],
-                            capture_output=True, text=True, timeout=60)
+    result = subprocess.run(
+        [sys.executable, "-W", "error", "-c", script], capture_output=True, text=True, timeout=60
+    )
     assert result.returncode == 0 and result.stderr == ""

@@ -1,13 +1,13 @@
 """Thousands of calls, successful and failing, leave the reference counts of
 their arguments and the process's memory where they were."""
+
 import gc
 import sys
 import tracemalloc
 
+import asymopt
 import numpy as np
 import pytest
-
-import asymopt
 from conftest import make_args, positional
 
 CALLS = 2000
@@ -34,8 +34,10 @@ def mixed_args():
 
 def failing_calls(args):
     """One call per failure kind: parser, scalar, NumPy, shape, length."""
+
     def with_arg(name, value):
         return dict(args, **{name: value})
+
     return [
         ((), {k: v for k, v in args.items() if k != "hessf"}, TypeError),
         ((), with_arg("z", "letters"), ValueError),

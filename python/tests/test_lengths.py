@@ -1,19 +1,21 @@
 """The length check: every array a routine touches must hold the elements
 that m_mma and n imply; otherwise the call fails before the core runs."""
-import numpy as np
-import pytest
 
 import asymopt
+import numpy as np
+import pytest
 from conftest import assert_bits_equal, make_args, snapshot
-from routine_table import HISTORY, NAMES, UNTOUCHED, args_of, conversion_order
-from routine_table import needed
+from routine_table import HISTORY, NAMES, UNTOUCHED, args_of, conversion_order, needed
 
 M, N = 2, 3
 
 
 def touched_arrays(routine, it=3):
-    return [(routine, name) for name, kind in args_of(routine)
-            if kind in "dq" and needed(routine, name, M, N, it) > 0]
+    return [
+        (routine, name)
+        for name, kind in args_of(routine)
+        if kind in "dq" and needed(routine, name, M, N, it) > 0
+    ]
 
 
 def position(routine, name):
@@ -27,35 +29,31 @@ def ordinal(k):
 SHORT_CASES = [case for r in NAMES for case in touched_arrays(r)]
 
 
-@pytest.mark.parametrize("routine,name", SHORT_CASES,
-                         ids=[f"{r}-{a}" for r, a in SHORT_CASES])
-def test_one_element_short_fails_before_the_core_runs(routine, name,
-                                                      error_class):
+@pytest.mark.parametrize("routine,name", SHORT_CASES, ids=[f"{r}-{a}" for r, a in SHORT_CASES])
+def test_one_element_short_fails_before_the_core_runs(routine, name, error_class):
     args = make_args(routine, m=M, n=N)
     need = needed(routine, name, M, N, it=3)
-    args[name] = args[name][:need - 1]
+    args[name] = args[name][: need - 1]
     before = snapshot(args)
     with pytest.raises(error_class) as info:
         getattr(asymopt.mma, routine)(**args)
     assert str(info.value) == (
         f"asymopt.mma.{routine}() {ordinal(position(routine, name))} argument "
-        f"({name}) is too short: {need - 1} elements, {need} needed")
+        f"({name}) is too short: {need - 1} elements, {need} needed"
+    )
     for key, value in before.items():
         assert_bits_equal(args[key], value)
 
 
-IGNORED_CASES = sorted(UNTOUCHED) + [(r, h) for r in ("mmasub", "asympt")
-                                     for h in sorted(HISTORY)]
+IGNORED_CASES = sorted(UNTOUCHED) + [(r, h) for r in ("mmasub", "asympt") for h in sorted(HISTORY)]
 
 
-@pytest.mark.parametrize("routine,name", IGNORED_CASES,
-                         ids=[f"{r}-{a}" for r, a in IGNORED_CASES])
+@pytest.mark.parametrize("routine,name", IGNORED_CASES, ids=[f"{r}-{a}" for r, a in IGNORED_CASES])
 def test_arrays_the_routine_does_not_touch_may_be_empty(routine, name):
     args = make_args(routine, m=M, n=N)
     if name in HISTORY:
         args["iter"] = 2
-    reference = make_args(routine, m=M, n=N, **({"iter": 2} if name in HISTORY
-                                                  else {}))
+    reference = make_args(routine, m=M, n=N, **({"iter": 2} if name in HISTORY else {}))
     args[name] = np.zeros(0)
     getattr(asymopt.mma, routine)(**args)
     getattr(asymopt.mma, routine)(**reference)
@@ -81,33 +79,42 @@ def test_first_short_array_in_conversion_order_is_reported(error_class):
         args[name] = args[name][:1]
     with pytest.raises(error_class) as info:
         asymopt.mma.mmasub(**args)
-    first = next(a for a in conversion_order("mmasub")
-                 if a in ("iyfree", "dfdx", "hessf", "ulam", "xmma"))
+    first = next(
+        a for a in conversion_order("mmasub") if a in ("iyfree", "dfdx", "hessf", "ulam", "xmma")
+    )
     assert first == "xmma"
-    assert "7th argument (xmma) is too short: 1 elements, 3 needed" in str(
-        info.value)
+    assert "7th argument (xmma) is too short: 1 elements, 3 needed" in str(info.value)
 
 
 HUGE = [
-    ("gensub", {"m_mma": 2**40, "n": 2**40},
-     "18th argument (xupp) is too short: 3 elements, 1099511627776 needed"),
-    ("hessi", {"m_mma": 2**62, "n": 3},
-     "3rd argument (ulam) is too short: 2 elements, 4611686018427387904 "
-     "needed"),
-    ("ldlsol", {"n": 2**62},
-     f"3rd argument (dl) is too short: 6 elements, "
-     f"{2**62 * (2**62 + 1) // 2} needed"),
-    ("ldlfac", {"n": 2**63 - 1},
-     f"4th argument (e) is too short: 3 elements, {2**63 - 1} needed"),
-    ("ldlfac", {"n": 3, "e": np.zeros(3)},  # k = 3: adl needs 6
-     "3rd argument (adl) is too short: 5 elements, 6 needed"),
+    (
+        "gensub",
+        {"m_mma": 2**40, "n": 2**40},
+        "18th argument (xupp) is too short: 3 elements, 1099511627776 needed",
+    ),
+    (
+        "hessi",
+        {"m_mma": 2**62, "n": 3},
+        "3rd argument (ulam) is too short: 2 elements, 4611686018427387904 needed",
+    ),
+    (
+        "ldlsol",
+        {"n": 2**62},
+        f"3rd argument (dl) is too short: 6 elements, {2**62 * (2**62 + 1) // 2} needed",
+    ),
+    ("ldlfac", {"n": 2**63 - 1}, f"4th argument (e) is too short: 3 elements, {2**63 - 1} needed"),
+    (
+        "ldlfac",
+        {"n": 3, "e": np.zeros(3)},  # k = 3: adl needs 6
+        "3rd argument (adl) is too short: 5 elements, 6 needed",
+    ),
 ]
 
 
-@pytest.mark.parametrize("routine,scalars,message", HUGE,
-                         ids=[f"{r}-{i}" for i, (r, _, _) in enumerate(HUGE)])
-def test_huge_counts_are_rejected_without_wrapping(routine, scalars, message,
-                                                  error_class):
+@pytest.mark.parametrize(
+    "routine,scalars,message", HUGE, ids=[f"{r}-{i}" for i, (r, _, _) in enumerate(HUGE)]
+)
+def test_huge_counts_are_rejected_without_wrapping(routine, scalars, message, error_class):
     args = make_args(routine, m=M, n=N)
     if routine == "ldlfac" and "e" in scalars:
         args["adl"] = args["adl"][:5]

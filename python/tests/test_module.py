@@ -1,8 +1,8 @@
 """The module's namespace, the routine objects and their exact texts."""
-import numpy as np
-import pytest
 
 import asymopt
+import numpy as np
+import pytest
 from conftest import make_args, positional
 from routine_table import NAMES, args_of
 
@@ -11,7 +11,8 @@ MODULE_DOC = (
     "Functions:\n"
     "Fortran 90/95 modules:\n"
     "  mma --- mmasub(),asympt(),gensub(),maxim(),subspa(),hessi(),ldlfac(),"
-    "ldlsol(),xyzlam(),gradi(),linder(),linese().")
+    "ldlsol(),xyzlam(),gradi(),linder(),linese()."
+)
 
 WORDING = {
     "L": "input long",
@@ -23,8 +24,14 @@ WORDING = {
 
 def expected_doc(routine):
     args = args_of(routine)
-    lines = [f"{routine}({','.join(name for name, _ in args)})", "",
-             f"Wrapper for ``{routine}``.", "", "Parameters", "-" * 10]
+    lines = [
+        f"{routine}({','.join(name for name, _ in args)})",
+        "",
+        f"Wrapper for ``{routine}``.",
+        "",
+        "Parameters",
+        "-" * 10,
+    ]
     lines += [f"{name} : {WORDING[kind]}" for name, kind in args]
     return "\n".join(lines)
 
@@ -33,8 +40,7 @@ def test_module_namespace():
     assert asymopt.__doc__ == MODULE_DOC
     assert len(asymopt.__doc__.split("\n")) == 4
     assert asymopt.__version__ == "$Revision: $"
-    standard = {"__name__", "__doc__", "__package__", "__loader__",
-                "__spec__", "__file__"}
+    standard = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
     assert set(vars(asymopt)) - standard == {"__version__", "mma"}
     assert not hasattr(asymopt, "error")
 
@@ -65,7 +71,8 @@ def test_ldlfac_doc_literal():
         "ldlfac(n,eps,adl,e)\n\nWrapper for ``ldlfac``.\n\nParameters\n"
         "----------\nn : input long\neps : input float\n"
         "adl : input rank-1 array('d') with bounds (*)\n"
-        "e : input rank-1 array('d') with bounds (*)\n")
+        "e : input rank-1 array('d') with bounds (*)\n"
+    )
 
 
 @pytest.mark.parametrize("routine", NAMES)
@@ -78,21 +85,19 @@ def test_mma_doc_concatenates_the_routine_docs():
     assert doc == "".join(expected_doc(r) + "\n" for r in NAMES)
     assert doc.startswith("mmasub(iter,m_mma,n,geps,iyfree,")
     assert doc.endswith("itesub : input long\n")
-    assert asymopt.mma.mmasub.__doc__.endswith(
-        "hessf : input rank-1 array('d') with bounds (*)\n")
+    assert asymopt.mma.mmasub.__doc__.endswith("hessf : input rank-1 array('d') with bounds (*)\n")
 
 
 def test_cpointer_only_on_routine_objects():
     capsules = [getattr(asymopt.mma, r)._cpointer for r in NAMES]
     assert all(type(c).__name__ == "PyCapsule" for c in capsules)
     with pytest.raises(AttributeError):
-        asymopt.mma._cpointer
+        asymopt.mma._cpointer  # noqa: B018 (the attribute access is what is tested)
 
 
 def test_attribute_rules():
     mma = asymopt.mma
-    for target, name in [(mma, "gensub"), (mma, "linese"),
-                         (mma.ldlfac, "ldlfac")]:
+    for target, name in [(mma, "gensub"), (mma, "linese"), (mma.ldlfac, "ldlfac")]:
         with pytest.raises(AttributeError) as info:
             setattr(target, name, 1)
         assert str(info.value) == "over-writing fortran routine"
@@ -111,7 +116,7 @@ def test_attribute_rules():
             del target.note
         assert str(info.value) == "delete non-existing fortran attribute"
         with pytest.raises(AttributeError):
-            target.note
+            target.note  # noqa: B018 (the attribute access is what is tested)
     # A routine object holds only its own routine.
     mma.ldlfac.gensub = "shadow"
     assert mma.ldlfac.gensub == "shadow"
@@ -126,10 +131,40 @@ def test_calls_return_none_and_mma_itself_is_not_callable():
 
 
 ORDINALS = [
-    "1st", "2nd", "3rd", "4th", "5th", "6th", "7th", "8th", "9th", "10th",
-    "11st", "12nd", "13rd", "14th", "15th", "16th", "17th", "18th", "19th",
-    "20th", "21st", "22nd", "23rd", "24th", "25th", "26th", "27th", "28th",
-    "29th", "30th", "31st", "32nd", "33rd", "34th",
+    "1st",
+    "2nd",
+    "3rd",
+    "4th",
+    "5th",
+    "6th",
+    "7th",
+    "8th",
+    "9th",
+    "10th",
+    "11st",
+    "12nd",
+    "13rd",
+    "14th",
+    "15th",
+    "16th",
+    "17th",
+    "18th",
+    "19th",
+    "20th",
+    "21st",
+    "22nd",
+    "23rd",
+    "24th",
+    "25th",
+    "26th",
+    "27th",
+    "28th",
+    "29th",
+    "30th",
+    "31st",
+    "32nd",
+    "33rd",
+    "34th",
 ]
 
 
@@ -142,12 +177,17 @@ def test_ordinal_in_messages(position, error_class):
     if kind in "LF":
         args[position - 1] = None
         target = "long_long" if kind == "L" else "double"
-        expected = (TypeError, f"asymopt.mma.mmasub() {ordinal} argument "
-                    f"({name}) can't be converted to {target}")
+        expected = (
+            TypeError,
+            f"asymopt.mma.mmasub() {ordinal} argument ({name}) can't be converted to {target}",
+        )
     else:
         args[position - 1] = np.zeros((0, 3))
-        expected = (error_class, f"failed in converting {ordinal} argument "
-                    f"`{name}' of asymopt.mma.mmasub to C/Fortran array")
+        expected = (
+            error_class,
+            f"failed in converting {ordinal} argument "
+            f"`{name}' of asymopt.mma.mmasub to C/Fortran array",
+        )
     with pytest.raises(expected[0]) as info:
         asymopt.mma.mmasub(*args)
     assert str(info.value) == expected[1]

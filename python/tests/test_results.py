@@ -1,17 +1,16 @@
 """The numbers: through the binding they equal the core's own."""
+
 import importlib.util
 import os
 import struct
 
+import asymopt
 import numpy as np
 import pytest
-
-import asymopt
 from conftest import assert_bits_equal, call_core, make_args, snapshot
 from routine_table import NAMES
 
-EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples",
-                       "mmasub_loop.py")
+EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "mmasub_loop.py")
 
 
 @pytest.mark.parametrize("m,n", [(1, 1), (2, 3), (4, 2)])
@@ -33,16 +32,34 @@ def test_binding_equals_a_direct_core_call(routine, m, n):
 
 
 def test_gensub_worked_example_bit_for_bit():
-    args = dict(m_mma=1, n=1, xval=np.array([0.0]), xmin=np.array([np.nan]),
-                xmax=np.array([np.nan]), f0val=1.0, df0dx=np.array([2.0]),
-                fmax=np.array([1.0]), fval=np.array([0.5]),
-                dfdx=np.array([-1.0]), p_mma=np.zeros(1), q=np.zeros(1),
-                b=np.zeros(1), p0=np.zeros(1), q0=np.zeros(1), r0=0.0,
-                xlow=np.array([-1.0]), xupp=np.array([1.0]))
+    args = dict(
+        m_mma=1,
+        n=1,
+        xval=np.array([0.0]),
+        xmin=np.array([np.nan]),
+        xmax=np.array([np.nan]),
+        f0val=1.0,
+        df0dx=np.array([2.0]),
+        fmax=np.array([1.0]),
+        fval=np.array([0.5]),
+        dfdx=np.array([-1.0]),
+        p_mma=np.zeros(1),
+        q=np.zeros(1),
+        b=np.zeros(1),
+        p0=np.zeros(1),
+        q0=np.zeros(1),
+        r0=0.0,
+        xlow=np.array([-1.0]),
+        xupp=np.array([1.0]),
+    )
     assert asymopt.mma.gensub(**args) is None
-    expected = {"p0": 2.0020003434600824, "q0": 0.0020002500949942714,
-                "p_mma": 0.0010002500474968201, "q": 1.0010002967300409,
-                "b": 1.5020005467775377}
+    expected = {
+        "p0": 2.0020003434600824,
+        "q0": 0.0020002500949942714,
+        "p_mma": 0.0010002500474968201,
+        "q": 1.0010002967300409,
+        "b": 1.5020005467775377,
+    }
     for name, value in expected.items():
         assert struct.pack("<d", args[name][0]) == struct.pack("<d", value)
 
@@ -57,8 +74,7 @@ def test_scalar_results_are_lost():
 
 
 def test_subspa_warning_reaches_standard_output(capfd):
-    args = make_args("subspa", m=2, n=3, geps=1e-300,
-                     iyfree=np.ones(2, dtype=np.int64))
+    args = make_args("subspa", m=2, n=3, geps=1e-300, iyfree=np.ones(2, dtype=np.int64))
     asymopt.mma.subspa(**args)
     out, err = capfd.readouterr()
     assert out == " WARNING IN SUBROUTINE SUBSPA\n"
@@ -72,5 +88,4 @@ def test_mmasub_loop_reaches_the_cantilever_optimum():
     x, weight, constraint = example.optimize(verbose=False)
     assert abs(weight - 1.33996) < 1e-4
     assert constraint <= 1.0 + 1e-6
-    np.testing.assert_allclose(x, [6.016, 5.309, 4.494, 3.502, 2.153],
-                               atol=2e-3)
+    np.testing.assert_allclose(x, [6.016, 5.309, 4.494, 3.502, 2.153], atol=2e-3)

@@ -1,13 +1,13 @@
 """Calls from several Python threads, each on arrays of its own, give the
 same bits as the same calls made one after another: the routines keep no
 state and the binding shares nothing writable between calls."""
+
 import sys
 import threading
 
+import asymopt
 import numpy as np
 import pytest
-
-import asymopt
 from conftest import make_args, positional
 
 THREADS = 4
@@ -25,15 +25,15 @@ def job(routine, seed):
 
 def run(routine, args):
     """One call on fresh copies of the arrays; returns them after the call."""
-    work = {k: (np.array(v, copy=True) if isinstance(v, np.ndarray) else v)
-            for k, v in args.items()}
+    work = {
+        k: (np.array(v, copy=True) if isinstance(v, np.ndarray) else v) for k, v in args.items()
+    }
     getattr(asymopt.mma, routine)(*positional(routine, work))
     return {k: v for k, v in work.items() if isinstance(v, np.ndarray)}
 
 
 def as_bits(arrays):
-    return {k: v.view(np.uint64) if v.dtype.kind == "f" else v
-            for k, v in arrays.items()}
+    return {k: v.view(np.uint64) if v.dtype.kind == "f" else v for k, v in arrays.items()}
 
 
 @pytest.fixture
@@ -48,10 +48,8 @@ def fast_switching():
 
 @pytest.mark.parametrize("routine", ROUTINES)
 def test_threads_match_sequential_calls(routine, fast_switching, capfd):
-    jobs = [[job(routine, seed=100 * t + r) for r in range(ROUNDS)]
-            for t in range(THREADS)]
-    expected = [[as_bits(run(routine, args)) for args in thread_jobs]
-                for thread_jobs in jobs]
+    jobs = [[job(routine, seed=100 * t + r) for r in range(ROUNDS)] for t in range(THREADS)]
+    expected = [[as_bits(run(routine, args)) for args in thread_jobs] for thread_jobs in jobs]
 
     results = [[None] * ROUNDS for _ in range(THREADS)]
     errors = []
@@ -65,8 +63,7 @@ def test_threads_match_sequential_calls(routine, fast_switching, capfd):
         except BaseException as exc:  # reported by the main thread
             errors.append(exc)
 
-    threads = [threading.Thread(target=worker, args=(t,))
-               for t in range(THREADS)]
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(THREADS)]
     for th in threads:
         th.start()
     for th in threads:
@@ -80,4 +77,5 @@ def test_threads_match_sequential_calls(routine, fast_switching, capfd):
             assert got.keys() == want.keys()
             for name in want:
                 assert np.array_equal(got[name], want[name]), (
-                    f"{routine}: thread {t}, call {r}, array {name}")
+                    f"{routine}: thread {t}, call {r}, array {name}"
+                )
