@@ -4,7 +4,7 @@
 // and narrow (0.7) when it oscillates; they always end between 0.01 and 10 box
 // widths from xval. The move limits lie a tenth of the way from each asymptote
 // towards xval, inside the box. The constants are single-precision literals
-// widened to double, so they are written with an f suffix.
+// widened to double (detail.hpp).
 #include "asymopt.h"
 #include "detail.hpp"
 
@@ -14,8 +14,8 @@ void move_asymptotes(int64_t iter, int64_t n, const double *xval,
                      const double *xmin, const double *xmax,
                      const double *xold1, const double *xold2, double *xlow,
                      double *xupp, double *alfa, double *beta) {
-  const double width_floor = 1e-5f;
-  const double box_tol = 1e-6f;
+  const double width_floor = widen(1e-5f);
+  const double box_tol = widen(1e-6f);
   // The three passes of the update do not couple variables, so they run
   // fused, one variable at a time.
   for (int64_t j = 0; j < n; ++j) {
@@ -29,11 +29,12 @@ void move_asymptotes(int64_t iter, int64_t n, const double *xval,
       xupp[j] = xv + 0.5 * w;
     } else {
       const double s = (xv - xold1[j]) * (xold1[j] - xold2[j]);
-      const double gamma = s > 0 ? double(1.2f) : s < 0 ? double(0.7f) : 1.0;
-      // Operand order matters for bit-identical results; do not rewrite.
+      const double gamma = s > 0 ? widen(1.2f) : s < 0 ? widen(0.7f) : 1.0;
+      // (distance to xold1) * gamma, then added to or taken from xv; another
+      // grouping changes the last bit.
       xlow[j] = xv - (xold1[j] - xlow[j]) * gamma;
       xupp[j] = gamma * (xupp[j] - xold1[j]) + xv;
-      const double lo = double(0.01f) * w;
+      const double lo = widen(0.01f) * w;
       const double hi = 10.0 * w;
       if (xv - hi > xlow[j]) xlow[j] = xv - hi;
       if (xlow[j] > xv - lo) xlow[j] = xv - lo;
@@ -46,20 +47,20 @@ void move_asymptotes(int64_t iter, int64_t n, const double *xval,
     const double lo = xmin[j] - box_tol;
     const double hi = xmax[j] + box_tol;
     if (!(xv >= lo)) {
-      const double h = (hi - xv) / double(0.9f);
+      const double h = (hi - xv) / widen(0.9f);
       xlow[j] = xv - h;
       xupp[j] = xv + h;
     } else if (xv > hi) {
-      const double h = (xv - lo) / double(0.9f);
+      const double h = (xv - lo) / widen(0.9f);
       xlow[j] = xv - h;
       xupp[j] = xv + h;
     }
 
     // Pass 3: move limits from the final asymptotes.
-    double al = (xv - xlow[j]) * double(0.1f) + xlow[j];
+    double al = (xv - xlow[j]) * widen(0.1f) + xlow[j];
     if (xmin[j] > al) al = xmin[j];
     alfa[j] = al;
-    double be = xupp[j] - (xupp[j] - xv) * double(0.1f);
+    double be = xupp[j] - (xupp[j] - xv) * widen(0.1f);
     if (be > xmax[j]) be = xmax[j];
     beta[j] = be;
   }

@@ -1,11 +1,39 @@
 // Private to the core: index arithmetic, the subproblem view and the internal
 // entry points that the exported routines share. Indices here are 0-based.
+//
+// Bit reproducibility. Every routine gives the same bits on every platform and
+// build, so its arithmetic is fixed: double precision throughout, rounded to
+// nearest, with no fused multiply-add (the build turns contraction off and
+// refuses -ffast-math). Parentheses fix the grouping of every expression of
+// three or more operands, and a note marks the places where a shorter or more
+// natural grouping would change the last bit. Sums run in ascending index
+// order unless a loop says otherwise. The constants with an f suffix are
+// single-precision values on purpose (0.7f is 0.699999988079071, not 0.7);
+// they are written widen(0.7f) so the widening to double is visible, and a
+// product of two of them is formed in double from the widened values.
+// Constants that both precisions hold exactly (0.5, 1, 10, 256) are plain.
+//
+// Call chain of one step, asymopt_mmasub (mmasub.cpp):
+//   move_asymptotes (asympt.cpp)         xlow, xupp, alfa, beta
+//   asymopt_gensub (gensub.cpp)          p0, q0, p_mma, q, b
+//   dual_maximization (maxim.cpp)        active set over iyfree, ulam from 0
+//     dual_gradient (gradi.cpp)          elastic_and_extra, primal_sweep
+//     subspace_iteration (subspa.cpp)    once per change of the free set
+//       line_search_linder (linese.cpp)  line_search (line_search.hpp) over
+//         directional_derivative (linder.cpp), itself a primal_sweep
+//       dual_hessian (hessi.cpp), ldl_factor, ldl_solve (ldlfac, ldlsol.cpp)
+//     primal_point (xyzlam.cpp)          the new design xmma, y and z
+// Every other exported asymopt_<name> is a thin wrapper over one of these.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
 namespace asymopt::detail {
+
+// A single-precision literal widened to double: widen(0.97f) is
+// 0.9700000286102295.
+constexpr double widen(float v) { return static_cast<double>(v); }
 
 // Element (i,j) of an m x n matrix stored column by column.
 inline int64_t colmajor(int64_t i, int64_t j, int64_t m) { return j * m + i; }

@@ -9,11 +9,13 @@
 
 namespace {
 
+using asymopt::detail::widen;
+
 // (P, Q) for gradient component g with regularisation eps; the weights are
-// single-precision literals widened to double.
+// single-precision literals widened to double (detail.hpp).
 inline void coefficients(double g, double eps, double &P, double &Q) {
-  const double heavy = 1.001f;
-  const double light = 0.001f;
+  const double heavy = widen(1.001f);
+  const double light = widen(0.001f);
   if (g > 0) {
     P = heavy * g + eps;
     Q = light * g + eps;
@@ -37,9 +39,10 @@ extern "C" void asymopt_gensub(const int64_t *m_mma, const int64_t *n,
                                double *q0, double *r0, const double *xlow,
                                const double *xupp) {
   using asymopt::detail::colmajor;
+  using asymopt::detail::widen;
   const int64_t m = *m_mma;
   const int64_t nn = *n;
-  const double reg = 5e-7f;
+  const double reg = widen(5e-7f);
 
   double r = *f0val;
   for (int64_t i = 0; i < m; ++i) b[i] = fmax[i] - fval[i];
@@ -64,6 +67,7 @@ extern "C" void asymopt_gensub(const int64_t *m_mma, const int64_t *n,
       coefficients(dfdx[ij], eps, P, Q);
       p_mma[ij] = P * ux2;
       q[ij] = Q * xl2;
+      // The P term joins b(i) before the Q term: two roundings in this order.
       b[i] = (p_mma[ij] / ux + b[i]) + q[ij] / xl;
     }
   }

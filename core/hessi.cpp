@@ -42,6 +42,7 @@ inline DesignCurvature design_curvature(const Subproblem &sp, int64_t j,
   const double w = xt - sp.xlow[j];
   const double u2 = u * u;
   const double w2 = w * w;
+  // The cubes as w*(w*w) and u*(u*u).
   return {true, u2, w2, (Q + Q) / (w * w2) + (P + P) / (u * u2)};
 }
 
@@ -134,6 +135,7 @@ void dual_hessian(const Subproblem &sp, const double *ulam, double *hessf) {
     for (int64_t i = 0; i < m; ++i) {
       if (!is_free(iyfree[i])) continue;
       for (int64_t k = i; k < m; ++k)
+        // (a(k)*10)*a(i): 10 joins the row's factor first.
         if (is_free(iyfree[k])) H(k, i) = (sp.a[k] * 10) * sp.a[i] + H(k, i);
     }
   }

@@ -24,6 +24,7 @@ void ldl_factor(int64_t k, double eps, double *adl, double *e) {
     // Column j of L from the final columns to its left.
     for (int64_t i = j + 1; i < k; ++i) {
       double v = A(i, j);
+      // Descending h; D(h) L(i,h) first, then L(j,h).
       for (int64_t h = j - 1; h >= 0; --h)
         v = v - (A(h, h) * A(i, h)) * A(j, h);
       A(i, j) = v / A(j, j);
@@ -31,6 +32,8 @@ void ldl_factor(int64_t k, double eps, double *adl, double *e) {
     e[j + 1] = 0;
     // Next pivot.
     double v = A(j + 1, j + 1);
+    // Descending h; the other grouping of the same three factors:
+    // L(j+1,h) times (D(h) L(j+1,h)).
     for (int64_t h = j; h >= 0; --h)
       v = v - A(j + 1, h) * (A(h, h) * A(j + 1, h));
     A(j + 1, j + 1) = v;

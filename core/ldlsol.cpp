@@ -12,7 +12,7 @@ void ldl_solve(int64_t k, const double *b, const double *dl, double *x) {
   x[0] = b[0];
   for (int64_t i = 1; i < k; ++i) {
     double v = b[i];
-    for (int64_t j = i - 1; j >= 0; --j) v = v - L(i, j) * x[j];
+    for (int64_t j = i - 1; j >= 0; --j) v = v - L(i, j) * x[j]; // descending j
     x[i] = v;
   }
   for (int64_t i = 0; i < k; ++i) x[i] = x[i] / L(i, i);

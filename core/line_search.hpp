@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "detail.hpp"
+
 namespace asymopt::detail {
 
 // Chooses the step topt along the search direction. derivative(s) returns the
@@ -17,7 +19,7 @@ template <class Derivative>
 void line_search(Derivative &&derivative, double tmax, double &topt,
                  int64_t ihity, int64_t &ihitmx, int64_t itesub) {
   const bool fine = itesub > 3;
-  const double bracket_ratio = 0.97f;
+  const double bracket_ratio = widen(0.97f);
   double TL = 0;
   double TU = 0;
   double T = 0;

@@ -32,7 +32,7 @@ void shift_diagonal(double *hessf, int64_t k, double geps) {
     sum = sum + hessf[packed(r, r, k)];
     count = count + 1.0;
   }
-  const double t = (sum * double(1e-4f)) / count;
+  const double t = (sum * widen(1e-4f)) / count;
   const double sigma = geps > t ? geps : t;
   for (int64_t r = 0; r < k; ++r) hessf[packed(r, r, k)] += sigma;
 }
@@ -60,7 +60,7 @@ void subspace_iteration(const Subproblem &sp, double geps, double *gradf,
   if (k == 0) return;
 
   const int64_t limit = 50 + 15 * k;
-  const double decreasing = -(geps * double(1e-7f));
+  const double decreasing = -(geps * widen(1e-7f));
   for (int64_t itesub = 1;; ++itesub) {
     // Step bound: the smallest step at which a free multiplier with a clearly
     // decreasing direction component reaches zero; lowest index on ties.

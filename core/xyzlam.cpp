@@ -27,7 +27,8 @@ inline double design_value(const Subproblem &sp, int64_t j, double P,
               sp.beta[j]);
 }
 
-// Variable j's term of the gradient of constraint i, added to g.
+// Variable j's term of the gradient of constraint i, added to g: the P term
+// first, then the Q term, never their sum.
 inline double add_gradient_terms(double g, double pij, double qij, double u,
                                  double w) {
   return (g + pij / u) + qij / w;
