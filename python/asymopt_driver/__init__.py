@@ -5,8 +5,10 @@ leaves the rest to its caller. This package is that caller, written once:
 
 * :func:`minimize` runs a whole optimization of an ``evaluate(x)`` function
   that returns the objective, its gradient, the constraint values and their
-  gradients, with stopping criteria, progress logging, a callback, and
-  checkpoints that a later run resumes bit for bit;
+  gradients, with the plain MMA step (``method="mma"``) or its conservative,
+  globally convergent form (``method="ccsa"``), elastic costs that grow when a
+  constraint's multiplier needs it, stopping criteria, progress logging, a
+  callback, and checkpoints that a later run resumes bit for bit;
 * :func:`scipy_mma` is the same run as a method of ``scipy.optimize.minimize``;
 * :func:`kkt_residual` is the optimality measure that the stop on ``tol`` uses.
 
@@ -25,10 +27,14 @@ Example::
 from .driver import (
     DEFAULT_A,
     DEFAULT_C,
+    DEFAULT_C_MAX,
     DEFAULT_CTOL,
+    DEFAULT_ELASTIC,
     DEFAULT_FTOL_REL,
     DEFAULT_GEPS,
+    DEFAULT_MAXINNER,
     DEFAULT_MAXITER,
+    DEFAULT_METHOD,
     DEFAULT_TOL,
     DEFAULT_XTOL_REL,
     minimize,
@@ -41,10 +47,14 @@ from .stopping import Status
 __all__ = [
     "DEFAULT_A",
     "DEFAULT_C",
+    "DEFAULT_C_MAX",
     "DEFAULT_CTOL",
+    "DEFAULT_ELASTIC",
     "DEFAULT_FTOL_REL",
     "DEFAULT_GEPS",
+    "DEFAULT_MAXINNER",
     "DEFAULT_MAXITER",
+    "DEFAULT_METHOD",
     "DEFAULT_TOL",
     "DEFAULT_XTOL_REL",
     "OptimizeResult",

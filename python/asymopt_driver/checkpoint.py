@@ -1,27 +1,34 @@
 """Saving and loading the whole state of a run as one ``.npz`` file.
 
 The state of a run is nothing but arrays: the design history and asymptotes
-(``xval``, ``xold1``, ``xold2``, ``xlow``, ``xupp``), the evaluation at ``xval``
-and the multipliers of the step that led there, the counters ``nit`` and
-``nfev``, and the per-iteration history. The problem's constants (bounds,
-``fmax``, ``a``, ``c``, ``geps``) are stored too, so that a resumed run can
-check that it continues the same problem. NumPy's format keeps every double
-exactly, so a resumed run continues bit for bit.
+(``xval``, ``xold1``, ``xold2``, ``xlow``, ``xupp``), the elastic costs ``c``
+and curvature weights ``rho`` as they are now, the evaluation at ``xval`` and
+the multipliers of the step that led there, the counters ``nit`` and ``nfev``,
+and the per-iteration history. The problem's constants (bounds, ``fmax``,
+``a``, the starting ``c``, ``geps``) and the method are stored too, so that a
+resumed run can check that it continues the same problem the same way.
+NumPy's format keeps every double exactly, so a resumed run continues bit for
+bit.
 """
 
 import os
 
 import numpy as np
 
-FORMAT = 1
+from .state import CONSTANTS
+
+FORMAT = 2
 HISTORY = ("nit", "fun", "maxcv", "kkt", "xchange", "time")
-CONSTANTS = ("xmin", "xmax", "fmax", "a", "c")
 
 
-def save(path, state, nit, nfev, history):
-    """Write the state atomically: to a temporary file first, then renamed over ``path``."""
+def save(path, state, nit, nfev, history, method="mma", extra=None):
+    """Write the state atomically: to a temporary file first, then renamed over ``path``.
+
+    ``extra`` holds further counters of the run by name (integers).
+    """
     contents = state.snapshot()
     contents.update(format=FORMAT, n=state.n, m=state.m, geps=state.geps, nit=nit, nfev=nfev)
+    contents.update(method=np.str_(method), **(extra or {}))
     for key in HISTORY:
         contents["history_" + key] = np.asarray(history[key], dtype=np.float64)
     temporary = os.fspath(path) + ".tmp"
@@ -34,7 +41,7 @@ def load(path):
     """The state written by :func:`save`: (arrays, nit, nfev, history).
 
     ``arrays`` holds the state arrays and the problem's constants by name,
-    ``n``, ``m`` and ``geps`` among them.
+    ``n``, ``m``, ``geps`` and ``method`` among them.
     """
     with np.load(path, allow_pickle=False) as data:
         if "format" not in data.files or int(data["format"]) != FORMAT:
@@ -48,8 +55,8 @@ def load(path):
     return contents, nit, nfev, history
 
 
-def check_same_problem(path, stored, state):
-    """Refuse to resume a checkpoint of a different problem or with other constants."""
+def check_same_problem(path, stored, state, method="mma"):
+    """Refuse to resume a checkpoint of a different problem, constants or method."""
     n, m = int(stored["n"]), int(stored["m"])
     if (n, m) != (state.n, state.m):
         raise ValueError(
@@ -58,7 +65,13 @@ def check_same_problem(path, stored, state):
         )
     for name in CONSTANTS:
         if not np.array_equal(stored[name], getattr(state, name)):
-            raise ValueError(f"checkpoint {os.fspath(path)!r} was written with another {name}")
+            label = "c" if name == "c_start" else name
+            raise ValueError(f"checkpoint {os.fspath(path)!r} was written with another {label}")
+    if str(stored["method"]) != method:
+        raise ValueError(
+            f"checkpoint {os.fspath(path)!r} was written with method = "
+            f"{str(stored['method'])!r}, this run has method = {method!r}"
+        )
     if float(stored["geps"]) != state.geps:
         raise ValueError(
             f"checkpoint {os.fspath(path)!r} was written with geps = "

@@ -1,12 +1,15 @@
 """The optimization loop around ``asymopt.mma.mmasub``."""
 
-import math
+from __future__ import annotations
+
 import time
 
 import numpy as np
 
 from . import checkpoint as ckpt
 from . import progress, validate
+from .backend import OrderedBackend
+from .conservative import ConservativeStep
 from .kkt import kkt_residual, max_violation, relative_change
 from .result import OptimizeResult
 from .state import MMAState
@@ -33,6 +36,19 @@ DEFAULT_XTOL_REL = 1e-9
 DEFAULT_FTOL_REL = 1e-12
 DEFAULT_MAXITER = 500
 
+# The step: "mma" the plain MMA step, "ccsa" the conservative one.
+METHODS = ("mma", "ccsa")
+DEFAULT_METHOD = "mma"
+# How the elastic costs c evolve: "adaptive" multiplies c_i by 10 (up to
+# c_max) after a step that leaves constraint i violated with its multiplier at
+# or above c_i; "fixed" keeps the caller's c.
+ELASTIC_RULES = ("adaptive", "fixed")
+DEFAULT_ELASTIC = "adaptive"
+DEFAULT_C_MAX = 1e9
+# Most inner iterations (re-solves with larger curvature weights) of one
+# conservative step.
+DEFAULT_MAXINNER = 20
+
 
 def minimize(
     evaluate,
@@ -40,9 +56,12 @@ def minimize(
     xmin,
     xmax,
     *,
+    method=DEFAULT_METHOD,
     fmax=None,
     a=DEFAULT_A,
     c=DEFAULT_C,
+    elastic=DEFAULT_ELASTIC,
+    c_max=DEFAULT_C_MAX,
     geps=DEFAULT_GEPS,
     tol=DEFAULT_TOL,
     xtol_rel=DEFAULT_XTOL_REL,
@@ -50,6 +69,7 @@ def minimize(
     ctol=DEFAULT_CTOL,
     maxiter=DEFAULT_MAXITER,
     maxfev=None,
+    maxinner=DEFAULT_MAXINNER,
     callback=None,
     disp=False,
     checkpoint=None,
@@ -68,12 +88,37 @@ def minimize(
     x0, xmin, xmax : array_like
         Starting design and its finite box (n values each; the bounds may be
         scalars). ``x0`` must lie in the box.
+    method : {"mma", "ccsa"}
+        The step. ``"mma"`` (default) is the plain MMA step, one evaluation per
+        step, exactly the loop that calls ``asymopt.mma.mmasub`` once per
+        design. It is the quickest where it converges, notably on problems
+        whose optimum is held by active constraints (structural designs such
+        as compliance minimisation), but it may cycle for ever around an
+        optimum where a variable is free and no constraint is active (see
+        below). ``"ccsa"`` is the conservative mode
+        (:mod:`asymopt_driver.conservative`): the same asymptotes, move limits
+        and coefficients plus curvature weights that grow until the
+        approximation of every function lies above the function at the trial
+        point, so that it converges to a KKT point from any start, at the cost
+        of an extra evaluation for each rejected trial point (an inner
+        iteration).
     fmax : array_like, optional
         Limits of the constraints (default 0).
     a, c : float or array_like
         Subproblem coefficients per constraint (see ``DEFAULT_A``,
         ``DEFAULT_C``): ``a`` = 0 keeps the extra variable z out, ``c`` = 1000
-        is the cost of the elastic variables that keep each subproblem feasible.
+        is the (starting) cost of the elastic variables that keep each
+        subproblem feasible.
+    elastic : {"adaptive", "fixed"}
+        ``"adaptive"`` (default): after a step that leaves constraint i
+        violated while its elastic variable is positive or its multiplier is
+        at least ``c_i``, ``c_i`` grows tenfold (at most to ``c_max``) for the
+        next steps, so that a constraint whose multiplier at the optimum
+        exceeds ``c`` is met in the end. ``"fixed"``: ``c`` never changes. The
+        final costs are ``result.c``.
+    c_max : float
+        Cap of the adaptive elastic costs (default 1e9); a ``c_i`` above it
+        stays as it is.
     geps : float
         Dual tolerance of the subproblem solver (default 1e-9).
     tol : float
@@ -86,8 +131,15 @@ def minimize(
     ctol : float
         A run that stops on one of the three criteria above is a success only
         if its largest constraint violation is at most ``ctol``.
-    maxiter, maxfev : int
-        Most MMA steps, and most calls of ``evaluate`` (None: no limit).
+    maxiter : int
+        Most steps (accepted designs).
+    maxfev : int, optional
+        Most calls of ``evaluate``, inner iterations included (None: no limit).
+    maxinner : int
+        Most inner iterations of one conservative step (default 20). When a
+        step reaches it, its last trial point is taken although one of its
+        approximations is not conservative there; ``result.inner_limit_hits``
+        counts such steps and the message says so.
     callback : callable, optional
         ``callback(intermediate_result)`` after every step, with an
         :class:`OptimizeResult` of the current design; returning True or
@@ -99,44 +151,69 @@ def minimize(
     checkpoint : path, optional
         Save the whole state to this ``.npz`` file after every
         ``checkpoint_every``-th iteration.
+    checkpoint_every : int
+        Steps between two checkpoints (default 10).
     resume : path, optional
         Continue the run saved in this checkpoint instead of starting at
         ``x0``; it continues bit for bit as if it had never stopped (except
-        for the times). Bounds, fmax, a, c and geps must be those of the
-        saved run; tolerances and limits may differ.
+        for the times). Bounds, fmax, a, c, geps and method must be those of
+        the saved run; tolerances and limits may differ. The elastic costs and
+        curvature weights continue from their saved values.
 
     Returns
     -------
     OptimizeResult
-        ``x``, ``fun``, ``constr``, ``ulam``, ``success``, ``status``,
-        ``stop``, ``message``, ``nit``, ``nfev``, ``history`` and more.
+        ``x``, ``fun``, ``constr``, ``ulam``, ``c``, ``success``, ``status``,
+        ``stop``, ``message``, ``nit``, ``nfev``, ``ninner``,
+        ``inner_limit_hits``, ``history`` and more (see
+        :class:`OptimizeResult`).
 
+    Notes
+    -----
     A variable that is free at the optimum gets no curvature from an active
-    constraint; MMA's asymptotes then stop at 0.01 of its box width from the
-    design, and the variable may keep moving by about that much per step
-    around the optimum. The change criteria or ``maxiter`` end such a run.
+    constraint; the plain step's asymptotes then stop at 0.01 of its box width
+    from the design, and the variable may keep moving by about that much per
+    step around the optimum, repeating the same two designs bit for bit. A run
+    of the plain step that ends by ``maxiter`` in such a cycle says so in its
+    message; ``method="ccsa"`` converges there.
 
     The stop is checked in this order after each step: a non-finite
     evaluation (the result keeps the last finite design), then the KKT
     residual, the design change, the objective change and the callback;
-    before each step, the iteration and evaluation limits.
+    before each step, the iteration and evaluation limits, and before each
+    inner iteration the evaluation limit. The codes are those of
+    :class:`asymopt_driver.Status`: KKT, XTOL and FTOL (convergence, a
+    success if the design is feasible within ``ctol``), MAXITER, MAXFEV,
+    CALLBACK and NONFINITE.
     """
     validate.options(tol, xtol_rel, ftol_rel, ctol, maxiter, maxfev, geps, checkpoint_every)
+    validate.modes(method, METHODS, elastic, ELASTIC_RULES, c_max, maxinner)
     x0, xmin, xmax = validate.design_and_bounds(x0, xmin, xmax)
     m_hint = validate.constraint_count(fmax, a, c)
     # Check the values of fmax, a and c now; their length m is checked against
     # the evaluation when they are scalars.
     validate.constraint_constants(1 if m_hint is None else m_hint, fmax, a, c)
     settings = dict(
-        tol=tol, xtol_rel=xtol_rel, ftol_rel=ftol_rel, ctol=ctol, maxiter=maxiter, maxfev=maxfev
+        tol=tol,
+        xtol_rel=xtol_rel,
+        ftol_rel=ftol_rel,
+        ctol=ctol,
+        maxiter=maxiter,
+        maxfev=maxfev,
+        maxinner=maxinner,
+        method=method,
+        elastic=elastic,
+        c_max=float(c_max),
     )
+    backend = OrderedBackend()
     with progress.visible(disp):
-        run = _Run(evaluate, x0.shape[0], settings, callback, disp, checkpoint, checkpoint_every)
+        run = _Run(evaluate, x0.shape[0], settings, backend, callback, disp)
+        run.checkpoint, run.checkpoint_every = checkpoint, checkpoint_every
         if resume is not None:
             stored, nit, nfev, history = ckpt.load(resume)
             m = int(stored["m"])
             run.start(xmin, xmax, *_constants(m, m_hint, fmax, a, c), geps)
-            ckpt.check_same_problem(resume, stored, run.state)
+            ckpt.check_same_problem(resume, stored, run.state, method)
             run.resume(stored, nit, nfev, history)
         else:
             try:
@@ -169,13 +246,17 @@ def _failed_start(x0, reason):
         constr=None,
         maxcv=nan,
         ulam=None,
+        c=None,
         kkt=nan,
         success=False,
         status=Status.NONFINITE,
         stop=Status.NONFINITE.label,
         message=message,
+        method=None,
         nit=0,
         nfev=1,
+        ninner=0,
+        inner_limit_hits=0,
         history={key: np.zeros(0) for key in ckpt.HISTORY},
     )
 
@@ -183,41 +264,62 @@ def _failed_start(x0, reason):
 class _Run:
     """One run: the state, the counters and the history, and the loop over steps."""
 
-    def __init__(self, evaluate, n, settings, callback, disp, checkpoint, checkpoint_every):
+    def __init__(self, evaluate, n: int, settings: dict, backend, callback, disp: bool) -> None:
         self.evaluate = evaluate
         self.n = n
+        self.m = 0
         self.settings = settings
+        self.backend = backend
         self.callback = callback
         self.reporter = progress.Reporter(disp)
-        self.checkpoint = checkpoint
-        self.checkpoint_every = checkpoint_every
+        self.checkpoint = None
+        self.checkpoint_every = 10
         self.clock = time.perf_counter()
         self.time_offset = 0.0
+        self.state: MMAState | None = None
+        self.conservative: ConservativeStep | None = None
+        self.nit = 0
+        self.nfev = 0
+        self.ninner = 0
+        self.inner_limit_hits = 0
+        self.history: dict[str, list] = {key: [] for key in ckpt.HISTORY}
+        self.fchange = float("nan")
+        self.note = ""
 
-    def start(self, xmin, xmax, fmax, a, c, geps):
+    def start(self, xmin, xmax, fmax, a, c, geps) -> None:
         self.m = fmax.shape[0]
         self.state = MMAState(self.n, self.m, xmin, xmax, fmax, a, c, geps)
+        if self.settings["method"] == "ccsa":
+            self.conservative = ConservativeStep(self.state, self.backend)
 
-    def first(self, x0, f0, df0dx, fval, dfdx):
+    def first(self, x0, f0, df0dx, fval, dfdx) -> None:
         self.state.xval[: self.n] = x0
         self.state.store_evaluation(f0, df0dx, fval, dfdx)
+        if self.conservative is not None:
+            self.conservative.start_weights()
         self.nit, self.nfev = 0, 1
-        self.history = {key: [] for key in ckpt.HISTORY}
-        self.reporter.header(f"MMA: n = {self.n} variables, m = {self.m} constraints")
+        self.reporter.header(f"{self._title()}: n = {self.n} variables, m = {self.m} constraints")
         self._record(float("nan"), float("nan"))
 
-    def resume(self, stored, nit, nfev, history):
+    def resume(self, stored, nit, nfev, history) -> None:
         self.state.restore(stored)
         self.nit, self.nfev, self.history = nit, nfev, history
+        self.ninner = int(stored["ninner"])
+        self.inner_limit_hits = int(stored["inner_limit_hits"])
         self.time_offset = history["time"][-1]
-        self.reporter.header(f"MMA: resuming after iteration {nit}, n = {self.n}, m = {self.m}")
+        self.reporter.header(
+            f"{self._title()}: resuming after iteration {nit}, n = {self.n}, m = {self.m}"
+        )
+
+    def _title(self) -> str:
+        return "MMA" if self.conservative is None else "CCSA"
 
     # Views of the evaluation at the current design.
     def _evaluated(self):
         s, n, m = self.state, self.n, self.m
         return (s.design(), float(s.f0val), s.df0dx[:n], s.fval[:m], s.dfdx_matrix(), s.ulam[:m])
 
-    def _record(self, kkt, xchange):
+    def _record(self, kkt, xchange) -> None:
         x, f0, _, fval, _, _ = self._evaluated()
         maxcv = max_violation(fval, self.state.fmax[: self.m])
         elapsed = self.time_offset + (time.perf_counter() - self.clock)
@@ -225,7 +327,7 @@ class _Run:
             self.history[key].append(value)
         self.reporter.row(self.nit, f0, maxcv, kkt, xchange, elapsed)
 
-    def loop(self):
+    def loop(self) -> OptimizeResult:
         while True:
             status = budget_status(
                 self.nit, self.nfev, self.settings["maxiter"], self.settings["maxfev"]
@@ -234,34 +336,89 @@ class _Run:
                 return self._finish(status)
             ulam_before = self.state.ulam[: self.m].copy()
             self.nit += 1
-            self.state.step(self.nit)
-            self.state.shift()
-            try:
-                checked = validate.evaluation(
-                    self.evaluate(self.state.design().copy()), self.n, self.m, self.nit
-                )
-            except validate.NonFiniteEvaluation as exc:
-                self.nfev += 1
-                return self._nonfinite(str(exc), ulam_before)
-            self.nfev += 1
-            self.state.store_evaluation(*checked[:4])
+            if self.conservative is None:
+                stopped = self._plain_step(ulam_before)
+            else:
+                stopped = self._conservative_step(ulam_before)
+            if stopped is not None:
+                return stopped
+            if self.settings["elastic"] == "adaptive":
+                self._adapt_costs()
             status = self._after_step()
             if status is not None:
                 return self._finish(status)
 
+    def _trial(self, x):
+        """The checked evaluation at x (counted), or raise NonFiniteEvaluation."""
+        self.nfev += 1
+        return validate.evaluation(self.evaluate(x.copy()), self.n, self.m, self.nit)
+
+    def _plain_step(self, ulam_before):
+        self.state.step(self.nit, self.backend)
+        self.state.shift()
+        try:
+            checked = self._trial(self.state.design())
+        except validate.NonFiniteEvaluation as exc:
+            return self._nonfinite(str(exc), ulam_before, self.state.xold1[: self.n])
+        self.state.store_evaluation(*checked[:4])
+        return None
+
+    def _conservative_step(self, ulam_before):
+        """Trial points until every approximation is conservative (or ``maxinner``)."""
+        s, step, n = self.state, self.conservative, self.n
+        maxfev = self.settings["maxfev"]
+        step.prepare(self.nit)
+        inner = 0
+        while True:
+            step.solve()
+            if inner > 0 and maxfev is not None and self.nfev >= maxfev:
+                # The step is abandoned: the run ends at the last accepted design.
+                s.ulam[: self.m] = ulam_before
+                self.nit -= 1
+                self.note = f" during the inner iterations of step {self.nit + 1}"
+                return self._finish(Status.MAXFEV)
+            try:
+                checked = self._trial(s.xmma[:n])
+            except validate.NonFiniteEvaluation as exc:
+                return self._nonfinite(str(exc), ulam_before, s.xval[:n])
+            conservative, delta = step.check(checked[0], checked[2])
+            if conservative.all():
+                break
+            if inner == self.settings["maxinner"]:
+                self.inner_limit_hits += 1
+                break
+            step.raise_weights(conservative, delta)
+            inner += 1
+            self.ninner += 1
+        s.shift()
+        s.store_evaluation(*checked[:4])
+        step.relax_weights()
+        return None
+
+    def _adapt_costs(self) -> None:
+        """Raise c_i tenfold where constraint i stays violated with its multiplier at c_i."""
+        s, m = self.state, self.m
+        stuck = (s.fval[:m] > s.fmax[:m]) & ((s.y[:m] > 0.0) | (s.ulam[:m] >= s.c[:m]))
+        if stuck.any():
+            c = s.c[:m]
+            raised = np.maximum(c, np.minimum(10.0 * c, self.settings["c_max"]))
+            c[stuck] = raised[stuck]
+
     def _after_step(self):
         """Measure, log and record the new design; the convergence or callback stop, if any."""
-        s, n, m = self.state, self.n, self.m
+        s, n, m, backend = self.state, self.n, self.m, self.backend
         x, f0, df0dx, fval, dfdx, ulam = self._evaluated()
-        kkt = kkt_residual(x, s.xmin[:n], s.xmax[:n], df0dx, fval, dfdx, s.fmax[:m], ulam)
-        xchange = relative_change(x, s.xold1[:n])
-        fchange = _relative_difference(f0, self.history["fun"][-1])
+        kkt = kkt_residual(
+            x, s.xmin[:n], s.xmax[:n], df0dx, fval, dfdx, s.fmax[:m], ulam, backend=backend
+        )
+        xchange = relative_change(backend.max(np.abs(x - s.xold1[:n])), backend.max(np.abs(x)))
+        previous = self.history["fun"][-1]
+        self.fchange = relative_change(abs(f0 - previous), abs(f0))
         self._record(kkt, xchange)
-        self.fchange = fchange
         status = convergence_status(
             kkt,
             xchange,
-            fchange,
+            self.fchange,
             self.settings["tol"],
             self.settings["xtol_rel"],
             self.settings["ftol_rel"],
@@ -269,36 +426,66 @@ class _Run:
         if self.callback is not None and self._callback_stops():
             status = status or Status.CALLBACK
         if self.checkpoint is not None and self.nit % self.checkpoint_every == 0:
-            ckpt.save(self.checkpoint, s, self.nit, self.nfev, self.history)
+            self._save()
         return status
 
-    def _callback_stops(self):
+    def _save(self) -> None:
+        ckpt.save(
+            self.checkpoint,
+            self.state,
+            self.nit,
+            self.nfev,
+            self.history,
+            self.settings["method"],
+            extra=dict(ninner=self.ninner, inner_limit_hits=self.inner_limit_hits),
+        )
+
+    def _callback_stops(self) -> bool:
         intermediate = self._result(None, "")
         try:
             return bool(self.callback(intermediate))
         except StopIteration:
             return True
 
-    def _finish(self, status):
-        measures = {key: self.history[key][-1] for key in ("kkt", "xchange", "maxcv")}
-        measures.update(
-            fchange=getattr(self, "fchange", float("nan")), nit=self.nit, nfev=self.nfev
+    def _cycling(self) -> bool:
+        """Whether the last designs repeat with period 2: x_k = x_(k-2) != x_(k-1)."""
+        s, n = self.state, self.n
+        return (
+            self.nit >= 2
+            and np.array_equal(s.xval[:n], s.xold2[:n])
+            and not np.array_equal(s.xval[:n], s.xold1[:n])
         )
+
+    def _finish(self, status) -> OptimizeResult:
+        measures = {key: self.history[key][-1] for key in ("kkt", "xchange", "maxcv")}
+        measures.update(fchange=self.fchange, nit=self.nit, nfev=self.nfev)
         message = describe(status, self.settings, measures)
+        message = message[:-1] + self.note + "."
+        if status == Status.MAXITER and self.conservative is None and self._cycling():
+            message += (
+                " The designs repeat with period 2 (x_k = x_(k-2)): the plain MMA step"
+                " cycles here; method='ccsa' (the conservative mode) converges."
+            )
+        if self.inner_limit_hits:
+            message += (
+                f" {self.inner_limit_hits} step(s) reached maxinner = "
+                f"{self.settings['maxinner']} inner iterations and took a trial point"
+                " that failed the conservative check."
+            )
         self.reporter.final(message)
         return self._result(status, message)
 
-    def _nonfinite(self, reason, ulam_before):
+    def _nonfinite(self, reason, ulam_before, x) -> OptimizeResult:
         message = (
             f"{reason}; the result keeps the last design with finite values, "
             f"from iteration {self.nit - 1}."
         )
         progress.logger.warning(message)
-        result = self._result(Status.NONFINITE, message, x=self.state.xold1[: self.n])
+        result = self._result(Status.NONFINITE, message, x=x)
         result["ulam"] = ulam_before
         return result
 
-    def _result(self, status, message, x=None):
+    def _result(self, status, message, x=None) -> OptimizeResult:
         x_now, f0, df0dx, fval, _, ulam = self._evaluated()
         maxcv = self.history["maxcv"][-1]
         return OptimizeResult(
@@ -308,20 +495,16 @@ class _Run:
             constr=fval.copy(),
             maxcv=maxcv,
             ulam=ulam.copy(),
+            c=self.state.c[: self.m].copy(),
             kkt=self.history["kkt"][-1],
             success=status is not None and is_success(status, maxcv, self.settings["ctol"]),
             status=status,
             stop=None if status is None else status.label,
             message=message,
+            method=self.settings["method"],
             nit=self.nit,
             nfev=self.nfev,
+            ninner=self.ninner,
+            inner_limit_hits=self.inner_limit_hits,
             history={key: np.array(values) for key, values in self.history.items()},
         )
-
-
-def _relative_difference(new, old):
-    """|new - old| / |new| with 0/0 counted as 0."""
-    difference = abs(new - old)
-    if difference == 0.0:
-        return 0.0
-    return difference / abs(new) if new != 0.0 else math.inf

@@ -16,6 +16,8 @@ zero exactly at a KKT point whose multipliers are lam. It is absolute: scale
 the objective and constraints so that their gradients are of order one.
 """
 
+from __future__ import annotations
+
 import numpy as np
 
 
@@ -24,19 +26,26 @@ def max_violation(fval, fmax):
     return float(np.max(fval - fmax, initial=0.0))
 
 
-def kkt_residual(x, xmin, xmax, df0dx, fval, dfdx, fmax, ulam):
-    """KKT residual of the module docstring; ``dfdx`` is the (m, n) Jacobian."""
+def kkt_residual(x, xmin, xmax, df0dx, fval, dfdx, fmax, ulam, backend=None) -> float:
+    """KKT residual of the module docstring; ``dfdx`` is the (m, n) Jacobian.
+
+    ``backend`` (see :mod:`asymopt_driver.backend`) takes the maximum over the
+    design variables; by default NumPy's.
+    """
     grad = df0dx + ulam @ dfdx
-    projected = np.max(np.abs(x - np.clip(x - grad, xmin, xmax)), initial=0.0)
+    gaps = np.abs(x - np.clip(x - grad, xmin, xmax))
+    projected = max(0.0, backend.max(gaps)) if backend is not None else np.max(gaps, initial=0.0)
     slack = fval - fmax
     complementarity = np.max(np.abs(ulam * slack), initial=0.0)
     return float(max(projected, max_violation(fval, fmax), complementarity))
 
 
-def relative_change(new, old):
-    """max|new - old| / max|new|: the relative design change (0/0 counts as 0)."""
-    step = float(np.max(np.abs(new - old), initial=0.0))
-    if step == 0.0:
+def relative_change(change: float, scale: float) -> float:
+    """change / scale for a change and a scale >= 0, with 0/0 counted as 0.
+
+    The relative design change is max|x_k - x_(k-1)| / max|x_k|, the relative
+    objective change |f_k - f_(k-1)| / |f_k|.
+    """
+    if change == 0.0:
         return 0.0
-    scale = float(np.max(np.abs(new), initial=0.0))
-    return step / scale if scale > 0.0 else float("inf")
+    return change / scale if scale > 0.0 else float("inf")

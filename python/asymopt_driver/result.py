@@ -12,13 +12,18 @@ class OptimizeResult(dict):
     ``constr``   constraint values f_i(x), length m
     ``maxcv``    largest constraint violation, max(0, max_i f_i(x) - fmax_i)
     ``ulam``     multipliers of the last MMA step (one per constraint, never negative)
+    ``c``        elastic costs at the end of the run (the caller's ``c`` unless they grew)
     ``kkt``      KKT residual at ``x`` with ``ulam`` (see :mod:`asymopt_driver.kkt`)
     ``success``  whether the run stopped on a convergence criterion with a feasible design
     ``status``   integer code of the stop, a :class:`asymopt_driver.Status`
     ``stop``     short name of the criterion that fired (``"kkt"``, ``"xtol"``, ...)
     ``message``  one sentence that says why the run stopped
-    ``nit``      number of MMA steps taken
-    ``nfev``     number of calls of ``evaluate``
+    ``method``   the step used, ``"mma"`` or ``"ccsa"``
+    ``nit``      number of steps taken (accepted designs)
+    ``nfev``     number of calls of ``evaluate``, inner iterations included
+    ``ninner``   number of inner iterations (rejected trial points) of the conservative mode
+    ``inner_limit_hits``  number of conservative steps that reached ``maxinner`` and
+                 took a trial point that failed the check
     ``history``  dict of per-iteration arrays: ``nit``, ``fun``, ``maxcv``, ``kkt``,
                  ``xchange``, ``time`` (row 0 is the starting design)
     """

@@ -10,7 +10,8 @@ SciPy's inequality constraints mean g(x) >= 0; MMA's constraints mean
 f(x) <= 0, so each one becomes f = -g with gradient -dg. Only inequality
 constraints given as dicts with a ``jac`` are accepted, and every variable
 needs finite bounds. ``tol`` and the ``options`` of SciPy go to
-:func:`asymopt_driver.minimize`.
+:func:`asymopt_driver.minimize`; ``options={"method": "ccsa"}`` chooses the
+conservative mode.
 """
 
 import inspect

@@ -1,4 +1,4 @@
-"""The arrays of one MMA run, allocated once, and the step that works on them.
+"""The arrays of one MMA run, allocated once, and the steps that work on them.
 
 ``asymopt.mma.mmasub`` returns nothing: its results reach the caller only
 through arrays that it receives without a copy, that is float64 (int64 for
@@ -10,130 +10,119 @@ shorter than m, n, m*n or m(m+1)/2 demand and a zero-length buffer is a needless
 corner case.
 """
 
-import asymopt
+from __future__ import annotations
+
 import numpy as np
+
+from .backend import OrderedBackend
 
 # The arrays that carry the run from one step to the next. Together with the
 # iteration counter, the evaluation count and the history they are the whole
-# state of a run, which is what a checkpoint stores.
-CARRIED = ("xval", "xold1", "xold2", "xlow", "xupp")
+# state of a run, which is what a checkpoint stores. ``c`` is carried because
+# the elastic costs may grow during a run, ``rho`` holds the curvature weights
+# of the conservative mode (objective first, then one per constraint).
+CARRIED = ("xval", "xold1", "xold2", "xlow", "xupp", "c", "rho")
 # The evaluation at ``xval`` and the multipliers of the step that produced it.
 EVALUATED = ("f0val", "df0dx", "fval", "dfdx", "ulam")
+# The problem's constants; ``c_start`` is the caller's ``c``.
+CONSTANTS = ("xmin", "xmax", "fmax", "a", "c_start")
+
+_ORDERED = OrderedBackend()
 
 
-def _doubles(length):
+def _doubles(length: int) -> np.ndarray:
     return np.zeros(max(length, 1), dtype=np.float64)
 
 
 class MMAState:
     """Every array that ``mmasub`` takes, for n variables and m constraints."""
 
-    def __init__(self, n, m, xmin, xmax, fmax, a, c, geps):
+    def __init__(self, n, m, xmin, xmax, fmax, a, c, geps) -> None:
         self.n = n
         self.m = m
         self.geps = float(geps)
         mn = m * n
-        for name in (
-            "xval",
-            "xmma",
-            "xmin",
-            "xmax",
-            "xold1",
-            "xold2",
-            "xlow",
-            "xupp",
-            "alfa",
-            "beta",
-            "df0dx",
-            "p0",
-            "q0",
-        ):
-            setattr(self, name, _doubles(n))
-        for name in ("a", "b", "c", "y", "ulam", "fval", "fmax", "uu", "gradf", "dsrch"):
-            setattr(self, name, _doubles(m))
-        for name in ("dfdx", "p_mma", "q"):
-            setattr(self, name, _doubles(mn))
-        self.hessf = _doubles(m * (m + 1) // 2)
+        # Design history, box, asymptotes and move limits (length n).
+        self.xval = _doubles(n)
+        self.xmma = _doubles(n)
+        self.xmin = _doubles(n)
+        self.xmax = _doubles(n)
+        self.xold1 = _doubles(n)
+        self.xold2 = _doubles(n)
+        self.xlow = _doubles(n)
+        self.xupp = _doubles(n)
+        self.alfa = _doubles(n)
+        self.beta = _doubles(n)
+        # Objective: gradient and approximation coefficients (length n).
+        self.df0dx = _doubles(n)
+        self.p0 = _doubles(n)
+        self.q0 = _doubles(n)
+        # Constraints and dual variables (length m).
+        self.a = _doubles(m)
+        self.b = _doubles(m)
+        self.c = _doubles(m)
+        self.c_start = _doubles(m)
+        self.y = _doubles(m)
+        self.ulam = _doubles(m)
+        self.fval = _doubles(m)
+        self.fmax = _doubles(m)
+        self.uu = _doubles(m)
+        self.gradf = _doubles(m)
+        self.dsrch = _doubles(m)
         self.iyfree = np.zeros(max(m, 1), dtype=np.int64)
+        # Constraint gradients and coefficients, m x n by columns.
+        self.dfdx = _doubles(mn)
+        self.p_mma = _doubles(mn)
+        self.q = _doubles(mn)
+        # Packed dual Hessian of order m.
+        self.hessf = _doubles(m * (m + 1) // 2)
         # f0val is a scalar argument; a 0-d array keeps it with the state.
         self.f0val = np.zeros((), dtype=np.float64)
+        # Curvature weights of the conservative mode, i = 0..m (0 unused in
+        # the plain mode).
+        self.rho = np.zeros(m + 1, dtype=np.float64)
         self.xmin[:n] = xmin
         self.xmax[:n] = xmax
         self.fmax[:m] = fmax
         self.a[:m] = a
         self.c[:m] = c
+        self.c_start[:m] = c
 
     # Views of the first n, m or m*n elements, shaped for the caller.
-    def design(self):
+    def design(self) -> np.ndarray:
         """The current design ``xval`` as a length-n view."""
         return self.xval[: self.n]
 
-    def dfdx_matrix(self):
+    def dfdx_matrix(self) -> np.ndarray:
         """``dfdx`` as an (m, n) view in column-major order: element (i, j) at j*m + i."""
         return self.dfdx[: self.m * self.n].reshape((self.m, self.n), order="F")
 
-    def store_evaluation(self, f0, df0dx, fval, dfdx):
+    def store_evaluation(self, f0, df0dx, fval, dfdx) -> None:
         """Copy a checked evaluation at ``xval`` into the state arrays."""
         self.f0val[()] = f0
         self.df0dx[: self.n] = df0dx
         self.fval[: self.m] = fval
         self.dfdx_matrix()[...] = dfdx
 
-    def step(self, iteration):
-        """One MMA step from ``xval``: the new design lands in ``xmma``.
+    def step(self, iteration: int, backend=None) -> None:
+        """One plain MMA step from ``xval``: the new design lands in ``xmma``.
 
         ``iteration`` is 1 for the first step, 2 for the second and so on; the
         asymptotes use the history ``xold1``, ``xold2`` only from the third on.
         """
-        asymopt.mma.mmasub(
-            iteration,
-            self.m,
-            self.n,
-            self.geps,
-            self.iyfree,
-            self.xval,
-            self.xmma,
-            self.xmin,
-            self.xmax,
-            self.xold1,
-            self.xold2,
-            self.xlow,
-            self.xupp,
-            self.alfa,
-            self.beta,
-            self.a,
-            self.b,
-            self.c,
-            self.y,
-            0.0,
-            self.ulam,
-            float(self.f0val),
-            self.fval,
-            self.fmax,
-            self.df0dx,
-            self.dfdx,
-            self.p_mma,
-            self.q,
-            self.p0,
-            self.q0,
-            self.uu,
-            self.gradf,
-            self.dsrch,
-            self.hessf,
-        )
+        (backend or _ORDERED).mmasub(self, iteration)
 
-    def shift(self):
+    def shift(self) -> None:
         """Move the history on by one design: xold2 <- xold1 <- xval <- xmma."""
         np.copyto(self.xold2, self.xold1)
         np.copyto(self.xold1, self.xval)
         np.copyto(self.xval, self.xmma)
 
-    def snapshot(self):
+    def snapshot(self) -> dict[str, np.ndarray]:
         """Copies of the arrays that a checkpoint must keep, by name."""
-        names = CARRIED + EVALUATED + ("xmin", "xmax", "fmax", "a", "c")
-        return {name: getattr(self, name).copy() for name in names}
+        return {name: getattr(self, name).copy() for name in CARRIED + EVALUATED + CONSTANTS}
 
-    def restore(self, arrays):
+    def restore(self, arrays) -> None:
         """Put back the arrays of :meth:`snapshot`, element for element."""
         for name in CARRIED + EVALUATED:
             np.copyto(getattr(self, name), arrays[name])

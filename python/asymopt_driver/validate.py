@@ -157,3 +157,15 @@ def evaluation(result, n, m, iteration):
                 f"evaluate returned {name}[{label}] = {float(array[index])!r} {where}"
             )
     return f0, df0dx, fval, dfdx, m
+
+
+def modes(method, methods, elastic, rules, c_max, maxinner):
+    """The step, the elastic rule, the cap of the costs and the inner-iteration bound."""
+    if method not in methods:
+        raise ValueError(f"method must be one of {', '.join(map(repr, methods))}; got {method!r}")
+    if elastic not in rules:
+        raise ValueError(f"elastic must be one of {', '.join(map(repr, rules))}; got {elastic!r}")
+    if not isinstance(c_max, numbers.Real) or not (c_max > 0 and np.isfinite(c_max)):
+        raise ValueError(f"c_max must be a finite number > 0; got {c_max!r}")
+    if not isinstance(maxinner, numbers.Integral) or maxinner < 0:
+        raise ValueError(f"maxinner must be an integer >= 0; got {maxinner!r}")

@@ -1,0 +1,172 @@
+"""The driver's two steps (plain and conservative) and its adaptive elastic costs."""
+
+import importlib.util
+import pathlib
+
+import asymopt_driver
+import numpy as np
+import pytest
+from asymopt_driver import Status, minimize
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+found = importlib.util.spec_from_file_location("example_cantilever", EXAMPLES / "cantilever.py")
+cantilever = importlib.util.module_from_spec(found)
+found.loader.exec_module(cantilever)
+
+OFF = dict(tol=0.0, xtol_rel=0.0, ftol_rel=0.0)
+
+
+def bits(value):
+    return np.asarray(value, dtype=np.float64).view(np.uint64)
+
+
+def rosenbrock(x):
+    """10 (x1 - x0^2)^2 + (1 - x0)^2: minimum 0 at (1, 1), inside the box [-2, 2]^2."""
+    valley = x[1] - x[0] ** 2
+    gradient = np.array([-40.0 * x[0] * valley - 2.0 * (1.0 - x[0]), 20.0 * valley])
+    return 10.0 * valley**2 + (1.0 - x[0]) ** 2, gradient, None, None
+
+
+def rosenbrock_solve(**options):
+    return minimize(rosenbrock, [-1.2, 1.0], -2.0, 2.0, **options)
+
+
+def expensive_limit(x):
+    """min -3000 x subject to x <= 0.5 in [0, 1]: the multiplier at x* = 0.5 is 3000."""
+    return -3000.0 * x[0], np.array([-3000.0]), [x[0] - 0.5], [[1.0]]
+
+
+def expensive_limit_solve(**options):
+    return minimize(expensive_limit, [0.2], 0.0, 1.0, **options)
+
+
+def test_plain_step_cycles_on_rosenbrock_and_names_the_conservative_mode():
+    result = rosenbrock_solve(method="mma", maxiter=1000)
+    assert result.status == Status.MAXITER and not result.success
+    designs = []
+    rosenbrock_solve(method="mma", maxiter=1000, callback=lambda r: designs.append(r.x))
+    np.testing.assert_array_equal(bits(designs[-1]), bits(designs[-3]))
+    assert result.fun > 0.1
+    assert "repeat with period 2" in result.message and "method='ccsa'" in result.message
+
+
+def test_conservative_mode_converges_on_rosenbrock():
+    result = rosenbrock_solve(method="ccsa", maxiter=1000)
+    assert result.success and result.status == Status.KKT
+    np.testing.assert_allclose(result.x, [1.0, 1.0], atol=1e-5)
+    assert result.nfev == result.nit + 1 + result.ninner
+    assert "period 2" not in result.message
+
+
+# From a feasible start, a conservative point never raises the objective and
+# never violates a constraint (up to rounding and the dual tolerance); the plain
+# step does both on the cantilever. maxinner = 0 takes every trial point.
+MONOTONE_CASES = {
+    "rosenbrock_ccsa": (rosenbrock_solve, dict(method="ccsa"), True),
+    "cantilever_ccsa": (cantilever.solve, dict(method="ccsa"), True),
+    "cantilever_mma": (cantilever.solve, dict(method="mma"), False),
+    "rosenbrock_ccsa_maxinner_0": (rosenbrock_solve, dict(method="ccsa", maxinner=0), False),
+}
+
+
+@pytest.mark.parametrize("case", MONOTONE_CASES)
+def test_accepted_conservative_points_keep_descent_and_feasibility(case):
+    solve, options, conservative = MONOTONE_CASES[case]
+    result = solve(maxiter=60, **OFF, **options)
+    fun = result.history["fun"]
+    descent = np.all(np.diff(fun) <= 1e-9 * np.abs(fun[1:]))
+    feasible = np.all(result.history["maxcv"] <= 1e-8)
+    assert (descent and feasible) == conservative
+    assert result.nfev == result.nit + 1 + result.ninner
+    if options["method"] == "mma":
+        assert result.ninner == 0 and result.inner_limit_hits == 0
+    elif conservative:
+        assert result.ninner > 0  # the check did reject trial points
+        assert result.inner_limit_hits == 0 and "maxinner" not in result.message
+    else:
+        assert result.inner_limit_hits > 0 and result.ninner == 0
+        assert f"{result.inner_limit_hits} step(s) reached maxinner = 0" in result.message
+
+
+@pytest.mark.parametrize("method", asymopt_driver.driver.METHODS)
+def test_adaptive_elastic_cost_removes_the_infeasible_stall(method):
+    fixed = expensive_limit_solve(method=method, elastic="fixed", maxiter=100)
+    assert not fixed.success and fixed.maxcv > 0.1
+    assert fixed.c.tolist() == [1000.0]
+    adaptive = expensive_limit_solve(method=method, maxiter=100)
+    assert adaptive.success and adaptive.maxcv <= 1e-9
+    assert adaptive.x[0] == pytest.approx(0.5, abs=1e-9)
+    assert adaptive.ulam[0] == pytest.approx(3000.0, rel=1e-6)
+    assert adaptive.c.tolist() == [10000.0]
+
+
+def test_elastic_cost_stops_at_its_cap():
+    result = expensive_limit_solve(c_max=2000.0, maxiter=30)
+    assert result.c.tolist() == [2000.0] and result.maxcv > 0.1
+
+
+RESUME_CASES = {
+    "cantilever_ccsa": (cantilever.solve, dict(method="ccsa")),
+    "rosenbrock_ccsa": (rosenbrock_solve, dict(method="ccsa")),
+    "expensive_limit_mma": (expensive_limit_solve, dict(method="mma")),
+    "expensive_limit_ccsa": (expensive_limit_solve, dict(method="ccsa")),
+}
+
+
+@pytest.mark.parametrize("case", RESUME_CASES)
+def test_resumed_run_ends_where_the_uninterrupted_one_ends(case, tmp_path):
+    solve, options = RESUME_CASES[case]
+    options = dict(OFF, maxiter=12, **options)
+    path = tmp_path / "run.npz"
+    whole = solve(**options)
+
+    def interrupt(intermediate):
+        if intermediate.nit == 6:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        solve(checkpoint=path, checkpoint_every=3, callback=interrupt, **options)
+    resumed = solve(resume=path, **options)
+    for key in ("nit", "nfev", "ninner", "status"):
+        assert resumed[key] == whole[key]
+    for key in ("x", "fun", "constr", "ulam", "c", "kkt"):
+        np.testing.assert_array_equal(bits(resumed[key]), bits(whole[key]))
+    for key in ("fun", "kkt", "xchange"):
+        np.testing.assert_array_equal(bits(resumed.history[key]), bits(whole.history[key]))
+
+
+def test_resume_refuses_another_method(tmp_path):
+    path = tmp_path / "run.npz"
+    cantilever.solve(method="ccsa", maxiter=2, checkpoint=path, checkpoint_every=2, **OFF)
+    with pytest.raises(ValueError, match="method = 'ccsa', this run has method = 'mma'"):
+        cantilever.solve(method="mma", resume=path)
+
+
+def test_scipy_route_takes_the_method():
+    scipy_optimize = pytest.importorskip("scipy.optimize")
+    route = scipy_optimize.minimize(
+        lambda x: rosenbrock(x)[:2],
+        [-1.2, 1.0],
+        method=asymopt_driver.scipy_mma,
+        jac=True,
+        bounds=[(-2.0, 2.0)] * 2,
+        options=dict(method="ccsa", maxiter=50),
+    )
+    direct = rosenbrock_solve(method="ccsa", maxiter=50)
+    assert route.method == "ccsa" and route.nfev == direct.nfev
+    np.testing.assert_array_equal(bits(route.x), bits(direct.x))
+
+
+@pytest.mark.parametrize(
+    "options, words",
+    [
+        (dict(method="slsqp"), "method must be one of 'mma', 'ccsa'"),
+        (dict(elastic="grow"), "elastic must be one of"),
+        (dict(c_max=0.0), "c_max must be a finite number > 0"),
+        (dict(maxinner=-1), "maxinner must be an integer >= 0"),
+    ],
+    ids=["method", "elastic", "c_max", "maxinner"],
+)
+def test_bad_mode_options_are_refused(options, words):
+    with pytest.raises(ValueError, match=words):
+        rosenbrock_solve(**options)
