@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <random>
@@ -16,7 +17,6 @@
 
 #include "asymopt.h"
 #include "floor_kernels.hpp"
-#include "line_search.hpp"
 
 namespace {
 
@@ -139,8 +139,33 @@ void BM_hessi(benchmark::State &st) {
   per_variable(st, m, n);
 }
 
+// Processor seconds per call of fn, over reps calls.
+template <class Fn> double seconds_per_call(Fn &&fn, int64_t reps) {
+  const std::clock_t start = std::clock();
+  for (int64_t r = 0; r < reps; ++r) {
+    fn();
+    benchmark::ClobberMemory();
+  }
+  return double(std::clock() - start) / CLOCKS_PER_SEC / double(reps);
+}
+
+// Time of one call of a over that of one call of b: the two alternate in
+// five rounds, and the fastest round of each counts, which keeps the load of
+// other processes out of the ratio.
+template <class A, class B> double time_ratio(A &&a, B &&b, int64_t reps) {
+  const int64_t per_round = std::max<int64_t>(1, reps / 5);
+  double ta = 1e300, tb = 1e300;
+  for (int round = 0; round < 5; ++round) {
+    ta = std::min(ta, seconds_per_call(a, per_round));
+    tb = std::min(tb, seconds_per_call(b, per_round));
+  }
+  return ta / tb;
+}
+
 // The line search of the first subspace iteration: from ulam = 0 along the
-// gradient there, with the growth factor 256.
+// gradient there, with the growth factor 256. Its cost in evaluations of the
+// directional derivative is measured, not counted inside it: the time of one
+// search over that of one linder call at the unit step, on the same arrays.
 void BM_linese(benchmark::State &st) {
   const int64_t m = st.range(0), n = st.range(1);
   Setup &s = setup(m, n);
@@ -152,25 +177,21 @@ void BM_linese(benchmark::State &st) {
   const int64_t ihity = 0, itesub = 1;
   int64_t ihitmx = 0;
   double topt = 0;
-  for (auto _ : st) {
+  auto search = [&] {
     asymopt_linese(&m, &n, &tmax, &topt, zero.data(), dsrch.data(),
                    pb.xmma.data(), pb.y.data(), pb.uu.data(), pb.xlow.data(),
                    pb.xupp.data(), pb.alfa.data(), pb.beta.data(), pb.a.data(),
                    pb.b.data(), pb.c.data(), pb.p.data(), pb.q.data(),
                    pb.p0.data(), pb.q0.data(), pb.iyfree.data(), &ihity,
                    &ihitmx, &itesub);
+  };
+  for (auto _ : st) {
+    search();
     benchmark::ClobberMemory();
   }
-  // The same search driven through linder, to count its evaluations.
-  int evals = 0;
-  auto slope = [&](double t) {
-    ++evals;
-    return pb.linder(t, zero.data(), dsrch.data());
-  };
-  double t2 = 0;
-  int64_t h2 = 0;
-  asymopt::detail::line_search(slope, tmax, t2, ihity, h2, itesub);
-  st.counters["evals"] = evals;
+  const auto eval = [&] { pb.linder(1.0, zero.data(), dsrch.data()); };
+  st.counters["evals"] =
+      time_ratio(search, eval, std::max<int64_t>(5, st.iterations()));
   per_variable(st, m, n);
 }
 

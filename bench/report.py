@@ -39,8 +39,9 @@ def core_tables(core):
     out.append(
         "Time per design variable, in nanoseconds (CPU time of one call divided "
         "by n). `linese` is the line search of the first subspace iteration "
-        "(from ulam = 0 along the gradient, growth factor 256); the number of "
-        "`linder` evaluations it makes is in parentheses. `mmasub` is a whole "
+        "(from ulam = 0 along the gradient, growth factor 256); its time in "
+        "units of one `linder` call, measured next to it, is in parentheses. "
+        "`mmasub` is a whole "
         "step at iteration 1. Empty cells are sizes left out to keep the run "
         "short (m·n > 10⁷ for one evaluation, m²·n > 10⁸ for `hessi`, "
         "m·n > 10⁶ for `mmasub`).\n"
@@ -65,7 +66,7 @@ def core_tables(core):
                     continue
                 cell = fmt(to_ns(b) / n)
                 if key == "linese":
-                    cell += f" ({int(b['evals'])})"
+                    cell += f" ({b['evals']:.1f})"
                 cells.append(cell)
             if any(cells):
                 out.append(f"| {label} | {m} | " + " | ".join(cells) + " |")
