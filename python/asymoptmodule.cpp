@@ -161,6 +161,15 @@ struct Converted {
   void *address[kMaxArgs] = {};
 };
 
+// The NumPy type an array argument is converted to: 'd' (double) or 'q'
+// (long long), the element types the doc strings name, so that an object
+// NumPy cannot convert raises what numpy.array(obj, dtype='d' or 'q') raises.
+static_assert(sizeof(npy_longlong) == sizeof(std::int64_t),
+              "the core's integer arrays hold 64-bit elements");
+int array_type(Kind kind) {
+  return kind == Kind::darray ? NPY_DOUBLE : NPY_LONGLONG;
+}
+
 bool convert_argument(const Routine &r, int pos, PyObject *obj, Converted &c) {
   const Arg &arg = r.args[pos];
   const Where where{r.name, pos + 1, arg.name};
@@ -173,8 +182,8 @@ bool convert_argument(const Routine &r, int pos, PyObject *obj, Converted &c) {
     return double_from_pyobj(&c.real[pos], obj, where, g_error);
   case Kind::darray:
   case Kind::qarray: {
-    const int type = arg.kind == Kind::darray ? NPY_DOUBLE : NPY_INT64;
-    const ArrayStatus status = array_from_pyobj(c.array[pos], obj, type);
+    const ArrayStatus status =
+        array_from_pyobj(c.array[pos], obj, array_type(arg.kind));
     if (status == ArrayStatus::bad_shape) {
       const std::string message =
           "failed in converting " + ordinal(where.position) + " argument `" +
@@ -251,9 +260,10 @@ PyObject *call_routine(int index, PyObject *args, PyObject *kwds) {
 // false as soon as one argument is of another kind, and the call then goes
 // through call_routine from the start, which raises what it raises.
 // The most common array argument, checked inline: a rank-1 ndarray whose
-// element type is exactly float64 (int64), in native byte order, aligned,
-// writeable and contiguous. Every such array is one that array_in_place
-// accepts, with the same data and size; the others are left to it.
+// element type is exactly float64 (for 'q': long long or int64, which may be
+// NumPy's long), in native byte order, aligned, writeable and contiguous.
+// Every such array is one that array_in_place accepts, with the same data
+// and size; the others are left to it.
 inline bool quick_in_place(PyObject *obj, int type_num, void **data,
                            npy_intp *size) {
   if (Py_TYPE(obj) != &PyArray_Type) return false;
@@ -261,7 +271,9 @@ inline bool quick_in_place(PyObject *obj, int type_num, void **data,
   const PyArray_Descr *const descr = PyArray_DESCR(arr);
   constexpr int flags =
       NPY_ARRAY_ALIGNED | NPY_ARRAY_WRITEABLE | NPY_ARRAY_F_CONTIGUOUS;
-  if (descr->type_num != type_num || !PyArray_ISNBO(descr->byteorder) ||
+  const bool exact = descr->type_num == type_num ||
+                     (type_num == NPY_LONGLONG && descr->type_num == NPY_INT64);
+  if (!exact || !PyArray_ISNBO(descr->byteorder) ||
       (PyArray_FLAGS(arr) & flags) != flags || PyArray_NDIM(arr) != 1)
     return false;
   *data = PyArray_DATA(arr);
@@ -292,8 +304,7 @@ bool convert_in_place(const Routine &r, PyObject *const *args,
       break;
     case Kind::darray:
     case Kind::qarray: {
-      const int type =
-          r.args[pos].kind == Kind::darray ? NPY_DOUBLE : NPY_INT64;
+      const int type = array_type(r.args[pos].kind);
       if (!quick_in_place(obj, type, &address[pos], &size[pos]) &&
           !array_in_place(obj, type, &address[pos], &size[pos]))
         return false;

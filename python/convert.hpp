@@ -89,9 +89,9 @@ struct ArrayArg {
 
 enum class ArrayStatus { ok, error, bad_shape };
 
-// Array argument of element type NPY_DOUBLE or NPY_INT64. Used in place when
-// the object is a NumPy array of 8-byte elements of the same kind (any
-// 8-byte float; any 8-byte signed or unsigned integer for NPY_INT64) in
+// Array argument of element type NPY_DOUBLE or NPY_LONGLONG. Used in place
+// when the object is a NumPy array of 8-byte elements of the same kind (any
+// 8-byte float; any 8-byte signed or unsigned integer for NPY_LONGLONG) in
 // native byte order, aligned, writeable and contiguous in column-major
 // order; otherwise copied by NumPy into a new column-major array of the
 // required type. Returns error with NumPy's exception set, or bad_shape

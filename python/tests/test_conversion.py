@@ -211,9 +211,35 @@ def test_parser_errors_come_before_any_conversion(routine):
     assert f"asymopt.mma.{routine}()" in str(info.value)
 
 
-def test_numpy_conversion_errors_are_numpys_own():
-    with pytest.raises(ValueError) as info:
-        asymopt.mma.ldlfac(1, 1.0, "abc", np.zeros(1))
-    with pytest.raises(ValueError) as expected:
-        np.asarray("abc", dtype=np.float64)
+# Objects NumPy refuses to turn into an array of the given type.
+UNCONVERTIBLE = {
+    "q": [
+        [2**70],
+        [-(2**63) - 1],
+        np.array([2**64], dtype=object),
+        ["abc"],
+        None,
+        [None],
+        [1j],
+        [[1, 2], [3]],
+        object(),
+    ],
+    "d": ["abc", ["abc"], [1j], [[1, 2], [3]], object(), {"a": 1}],
+}
+
+
+@pytest.mark.parametrize(
+    "dtype,obj",
+    [(t, obj) for t, objs in UNCONVERTIBLE.items() for obj in objs],
+    ids=[f"{t}-{i}" for t, objs in UNCONVERTIBLE.items() for i in range(len(objs))],
+)
+def test_unconvertible_array_raises_numpys_own_exception(dtype, obj):
+    """An array argument fails exactly as numpy.array(obj, dtype) fails for
+    the element type its doc string names: same class, same message."""
+    with pytest.raises(Exception) as expected:
+        np.array(obj, dtype=dtype)
+    name = "iyfree" if dtype == "q" else "ulam"
+    with pytest.raises(Exception) as info:
+        asymopt.mma.xyzlam(**make_args("xyzlam", **{name: obj}))
+    assert type(info.value) is type(expected.value)
     assert str(info.value) == str(expected.value)
