@@ -5,7 +5,7 @@
 #include "numpy_api.hpp"
 
 #include "convert.hpp"
-#include "routines.hpp"
+#include "routine_table.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,9 @@
 #include <string>
 
 namespace asymopt_py {
+
+using namespace asymopt::table;
+
 namespace {
 
 const char kModuleDoc[] =

@@ -1,5 +1,6 @@
 // One fuzz case of the core: a byte string decoded into a routine, its counts
-// and arguments of exactly the documented lengths, run twice and checked.
+// and arguments of exactly the documented lengths (laid out from the routine
+// table), run twice and checked.
 //
 // Both the libFuzzer target and the seeded random driver feed bytes into
 // run_case, so a crash file of one can be replayed with the other.
@@ -8,15 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "routine_table.hpp"
+
 namespace asymopt::fuzz {
 
-constexpr int routine_count = 12;
+constexpr int routine_count = table::kRoutineCount;
 
-// Names of the routines, indexed as run_case numbers them.
-extern const char *const routine_names[routine_count];
+// Name of routine r, numbered as run_case numbers them.
+inline const char *routine_name(int r) { return table::kRoutines[r].name; }
 
 struct Outcome {
-  int routine = -1; // index into routine_names
+  int routine = -1; // routine number, see routine_name
   bool ok = true;   // false: a property was violated (message on stderr)
 };
 

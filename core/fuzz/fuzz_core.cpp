@@ -17,8 +17,7 @@ struct Tally {
   ~Tally() {
     std::fprintf(stderr, "asymopt fuzz: inputs per routine:");
     for (int r = 0; r < asymopt::fuzz::routine_count; ++r)
-      std::fprintf(stderr, " %s %lld", asymopt::fuzz::routine_names[r],
-                   runs[r]);
+      std::fprintf(stderr, " %s %lld", asymopt::fuzz::routine_name(r), runs[r]);
     std::fprintf(stderr, "\n");
   }
 };

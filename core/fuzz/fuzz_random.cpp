@@ -150,7 +150,7 @@ int main(int argc, char **argv) {
                "routine:",
                done, elapsed);
   for (int r = 0; r < asymopt::fuzz::routine_count; ++r)
-    std::fprintf(stderr, " %s %lld", asymopt::fuzz::routine_names[r], runs[r]);
+    std::fprintf(stderr, " %s %lld", asymopt::fuzz::routine_name(r), runs[r]);
   std::fprintf(stderr, "\nasymopt fuzz: %lld property violations, 0 hangs\n",
                failures);
   return failures == 0 ? 0 : 1;
