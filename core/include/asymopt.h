@@ -242,6 +242,55 @@ asymopt_linese(const int64_t *m_mma, const int64_t *n, const double *tmax,
                const int64_t *iyfree, const int64_t *ihity, int64_t *ihitmx,
                const int64_t *itesub);
 
+/*
+ * Distributed step with exact sums.
+ *
+ * The design vector may be split over several processes: each passes its own
+ * slice of every n-sized array (n is the local count, possibly 0) and the
+ * same m-sized arrays and scalars. Every sum over design variables (the
+ * right-hand sides b and r0, the dual gradients, the directional derivatives
+ * and the Hessian entries) is accumulated exactly in integer accumulators of
+ * ASYMOPT_DIST_WORDS words each and rounded once, to nearest with ties to
+ * even. Between accumulation and rounding, all accumulators of one point
+ * (the gradient, and the Hessian when it is needed there) are handed in one
+ * call to the reducer, which must replace the `count` words in place by their
+ * element-wise integer sum over all processes (with MPI: an Allreduce of
+ * int64 with MPI_SUM). Integer addition is associative, so every sum is the
+ * correctly rounded value of the exact sum of all terms, the same for any
+ * number of processes and any split, and all processes take the same path
+ * through the dual solver. A null reducer means one process.
+ *
+ * A sum with a NaN term, or with both +inf and -inf terms, is NaN; with
+ * infinities of one sign only, that infinity; a finite exact sum beyond the
+ * double range rounds to an infinity; an exactly zero sum is +0.
+ *
+ * These entries compute the same quantities as asymopt_mmasub,
+ * asymopt_gensub and asymopt_maxim (same argument meanings and per-variable
+ * formulas); only the sums differ, so results agree with those routines to
+ * rounding, not bit for bit.
+ *
+ * Memory: the core allocates nothing. `work` is caller-provided space of
+ * asymopt_dist_work_size(m_mma) words for the step entries, k *
+ * ASYMOPT_DIST_WORDS words for asymopt_dist_sums; its contents on entry do
+ * not matter and on return are undefined.
+ *
+ * Return value: 0, or the first non-zero value returned by the reducer, in
+ * which case the call stops at once (arrays may be partly written).
+ */
+#define ASYMOPT_DIST_WORDS 70
+
+typedef int (*asymopt_reducer)(int64_t *words, int64_t count, void *context);
+
+/*
+ * Row sums of the k x n matrix `terms` stored row by row (C order): sums(r)
+ * is the correctly rounded sum of row r over all processes. One reduction of
+ * k * ASYMOPT_DIST_WORDS words.
+ */
+ASYMOPT_API int asymopt_dist_sums(const int64_t *k, const int64_t *n,
+                                  const double *terms, double *sums,
+                                  int64_t *work, asymopt_reducer reduce,
+                                  void *context);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,92 @@
+// Exact sums of doubles in an integer superaccumulator.
+//
+// An accumulator is a block of `words` 64-bit integers. Words 0..66 are
+// chunks of radix 2^32: the finite part of the sum is exactly
+//   sum over k of chunk(k) * 2^(32k - 1074),
+// which covers every double from the least subnormal 2^-1074 up (a double
+// spans bit positions -1074 .. 1023; chunks 65 and 66 take the carries). The
+// chunks are signed and need not be normalised, so two accumulators merge by
+// adding their words one by one: an integer sum over MPI ranks combines the
+// partial sums of any split of the terms into the same exact value.
+// Words 67..69 count the terms that are NaN, +infinity and -infinity.
+//
+// A finite term is split exactly into two chunk increments, each below 2^52
+// in magnitude, so 1024 terms may be added between carry passes without
+// overflow. The result is rounded once, to nearest with ties to even.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace asymopt::exact {
+
+constexpr int chunk_bits = 32;
+constexpr int chunks = 67;
+constexpr int nan_word = 67;
+constexpr int pos_inf_word = 68;
+constexpr int neg_inf_word = 69;
+constexpr int words = 70;
+
+// Terms per accumulator between two carry passes: a chunk holds less than
+// 2^33 after a pass and each term adds less than 2^52 to it.
+constexpr int64_t adds_per_carry = 1024;
+
+// Counts a NaN or infinite term (biased exponent 2047) given its bits.
+inline void add_special(int64_t *acc, uint64_t u) {
+  if ((u << 12) != 0)
+    ++acc[nan_word];
+  else if (u >> 63)
+    ++acc[neg_inf_word];
+  else
+    ++acc[pos_inf_word];
+}
+
+// Adds the double x exactly. The value is M * 2^(p - 1074) with the 53-bit
+// integer significand M and p = max(biased exponent, 1) - 1; M * 2^(p mod 32)
+// is split at bit 32 between chunks p/32 and p/32 + 1.
+inline void add(int64_t *acc, double x) {
+  uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  const uint64_t e = (u >> 52) & 0x7ff;
+  if (e == 0x7ff) {
+    add_special(acc, u);
+    return;
+  }
+  const uint64_t normal = e != 0;
+  const uint64_t M = (u & ((uint64_t{1} << 52) - 1)) | (normal << 52);
+  const uint64_t p = e - normal;
+  const uint64_t k = p >> 5;
+  const uint64_t shift = p & 31;
+  const uint64_t lo = (M << shift) & 0xffffffffu;
+  const uint64_t hi = M >> (32 - shift);
+  // Two's complement negation when the sign bit is set: (v ^ -1) + 1.
+  const uint64_t neg = uint64_t{0} - (u >> 63);
+  acc[k] += static_cast<int64_t>((lo ^ neg) - neg);
+  acc[k + 1] += static_cast<int64_t>((hi ^ neg) - neg);
+}
+
+// One carry pass: every chunk keeps its low 32 bits and passes the rest
+// (floor division) to the chunk above; the top chunk keeps all. The value is
+// unchanged and afterwards every chunk below the top is below 2^33 in
+// magnitude. The chunks are independent of one another within the pass.
+inline void carry(int64_t *acc) {
+  int64_t up[chunks];
+  up[0] = 0;
+  for (int k = 1; k < chunks; ++k) up[k] = acc[k - 1] >> chunk_bits;
+  for (int k = 0; k < chunks - 1; ++k) acc[k] = (acc[k] & 0xffffffff) + up[k];
+  acc[chunks - 1] += up[chunks - 1];
+}
+
+// The sum of the accumulator, rounded to nearest with ties to even. Any NaN
+// term, or infinities of both signs, give NaN; infinities of one sign give
+// that infinity; otherwise the exact finite sum is rounded (to +-infinity
+// when it lies beyond the largest double by half an ulp or more, and to +0
+// when it is exactly zero). The chunks are normalised in place.
+double round(int64_t *acc);
+
+// Zeroes `count` accumulators stored one after the other.
+inline void clear(int64_t *acc, int64_t count) {
+  std::memset(acc, 0, sizeof(int64_t) * static_cast<size_t>(count * words));
+}
+
+} // namespace asymopt::exact
