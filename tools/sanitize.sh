@@ -21,25 +21,22 @@
 # quarantine, so the resident size grows under it whatever the code does. The
 # module is put first on PYTHONPATH, ahead of any installed copy.
 #
-# Build trees go to build/sanitize. Everything stops at the first failure.
+# The three builds are the configure presets sanitize-core, sanitize-fuzz and
+# sanitize-python of CMakePresets.json; the sanitizer flags reach every
+# target, the module included, through the library's asymopt_fp target. Build
+# trees go to build/sanitize. Everything stops at the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 out=build/sanitize
 fuzz_seconds=${ASYMOPT_FUZZ_SECONDS:-60}
-san_flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 echo "== sanitizers: core and C++ tests"
-# -O1 with line tables only: the usual optimization for ASan, and the test
-# files compile much faster than at -O2 -g.
-build_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1"
-             "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1")
-cmake -S . -B "$out/core" -G Ninja "${build_flags[@]}" \
-  -DASYMOPT_SANITIZE=ON -DASYMOPT_BUILD_TESTS=ON -DASYMOPT_BUILD_EXAMPLES=OFF
-cmake --build "$out/core" -j "$jobs"
+cmake --preset sanitize-core
+cmake --build --preset sanitize-core -j "$jobs"
 # The tests are registered in the core's directory. The install test links
 # the instrumented library into a plain C program, which cannot resolve the
 # sanitizer runtimes; it runs in the ordinary test build.
@@ -51,14 +48,15 @@ fuzz_compiler=()
 if command -v clang++ >/dev/null && command -v clang >/dev/null; then
   fuzz_compiler=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)
 fi
-cmake -S core/fuzz -B "$out/fuzz" -G Ninja -DASYMOPT_SANITIZE=ON "${fuzz_compiler[@]}"
-cmake --build "$out/fuzz" -j "$jobs"
+cmake --preset sanitize-fuzz "${fuzz_compiler[@]}"
+cmake --build --preset sanitize-fuzz -j "$jobs"
 ctest --test-dir "$out/fuzz" --output-on-failure --no-tests=error
-if [[ -x "$out/fuzz/fuzz_core" ]]; then
+fuzz_core=$out/fuzz/core/fuzz/fuzz_core
+if [[ -x "$fuzz_core" ]]; then
   mkdir -p "$out/fuzz/corpus" "$out/fuzz/artifacts"
   # -close_fd_mask=1 drops the subspace iteration's warning lines; every
   # input must finish within -timeout seconds or counts as a hang.
-  "$out/fuzz/fuzz_core" -max_total_time="$fuzz_seconds" -timeout=10 \
+  "$fuzz_core" -max_total_time="$fuzz_seconds" -timeout=10 \
     -max_len=4096 -close_fd_mask=1 -print_final_stats=1 \
     -artifact_prefix="$out/fuzz/artifacts/" "$out/fuzz/corpus" \
     2>"$out/fuzz/libfuzzer.log" || {
@@ -69,11 +67,8 @@ if [[ -x "$out/fuzz/fuzz_core" ]]; then
 fi
 
 echo "== sanitizers: extension module and Python tests"
-cmake -S . -B "$out/python" -G Ninja "${build_flags[@]}" \
-  -DASYMOPT_SANITIZE=ON -DASYMOPT_BUILD_PYTHON=ON -DASYMOPT_BUILD_TESTS=OFF \
-  -DASYMOPT_BUILD_EXAMPLES=OFF -DPython_EXECUTABLE="$(command -v python3)" \
-  -DCMAKE_CXX_FLAGS="$san_flags" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
-cmake --build "$out/python" -j "$jobs" --target asymopt_python
+cmake --preset sanitize-python -DPython_EXECUTABLE="$(command -v python3)"
+cmake --build --preset sanitize-python -j "$jobs"
 module_dir=$(cd "$out/python/python" && pwd)
 src=$(pwd)
 (
