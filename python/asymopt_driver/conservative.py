@@ -29,9 +29,15 @@ feasible run and keeps feasible constraints feasible: the method of
 conservative convex separable approximations (CCSA), which converges to KKT
 points from any start.
 
-Weights start at max(1e-5, 0.1/n sum_j |df_i/dx_j| w_j) and shrink to
-max(1e-5, 0.1 rho_i) after every accepted step, so that the step stays as long
-as the plain one wherever the plain approximation is conservative anyway.
+Weights start at max(r_i, 0.1/n sum_j |df_i/dx_j| w_j) and shrink to
+max(r_i, 0.1 rho_i) after every accepted step, so that the step stays as long
+as the plain one wherever the plain approximation is conservative anyway. The
+floor r_i is 1e-5 for a function whose mean |df_i/dx_j| w_j at the start is 1
+or more, and that mean times 1e-5 for a smaller one (1e-5 when it is 0): an
+absolute floor would give a function of a small scale, such as a mean over a
+million variables, an extra curvature far above its own, steps far shorter than
+needed, and a subproblem whose constraint sums, large beside the function's
+value, the dual solver can no longer resolve to its tolerance.
 """
 
 from __future__ import annotations
@@ -40,7 +46,8 @@ import numpy as np
 
 from .state import MMAState
 
-# Smallest curvature weight.
+# Smallest curvature weight of a function whose gradient times the box width is
+# of order one.
 RHO_MIN = 1e-5
 # Rounding allowance of the conservativeness check, relative to the size of the
 # function's values at the design and at the trial point.
@@ -57,30 +64,45 @@ class ConservativeStep:
         self.state = state
         self.backend = backend
         self.width = np.maximum(state.xmax[:n] - state.xmin[:n], WIDTH_FLOOR)
-        # The routines' own coefficients of the step, rows 0 (objective) to m.
-        self.p_base = np.zeros((m + 1, n))
-        self.q_base = np.zeros((m + 1, n))
+        # The routines' own coefficients and right-hand sides of the step.
+        self.p0_base = np.zeros(n)
+        self.q0_base = np.zeros(n)
+        self.p_base = np.zeros((m, n))
+        self.q_base = np.zeros((m, n))
+        self.b_base = np.zeros(m)
         # Per-variable quantities of the step: U - x, x - L and the weight
-        # directions (U - x)^2/w, (x - L)^2/w.
+        # directions (U - x)^2/w, (x - L)^2/w; ``span`` is sum_j (U_j - L_j)/w_j,
+        # by which a unit of weight raises the right-hand side.
         self.upper_gap = np.zeros(n)
         self.lower_gap = np.zeros(n)
         self.p_unit = np.zeros(n)
         self.q_unit = np.zeros(n)
-        # Coefficients with the weights added, rows 0..m.
-        self.p_all = np.zeros((m + 1, n))
-        self.q_all = np.zeros((m + 1, n))
+        self.span = 0.0
+        # Work rows of the check: one per function and one for d(t).
+        self.rows = np.zeros((m + 2, n))
+        self.upper_factor = np.zeros(n)
+        self.lower_factor = np.zeros(n)
+
+    def _constraint_views(self) -> tuple[np.ndarray, np.ndarray]:
+        """``p_mma`` and ``q`` of the state as (m, n) views."""
+        s, m, n = self.state, self.state.m, self.state.n
+        return (
+            s.p_mma[: m * n].reshape((m, n), order="F"),
+            s.q[: m * n].reshape((m, n), order="F"),
+        )
 
     def start_weights(self) -> None:
-        """rho_i = max(1e-5, 0.1/n sum_j |df_i/dx_j| w_j) from the gradients at ``xval``."""
+        """Floors r_i and weights rho_i = max(r_i, 0.1/n sum_j |df_i/dx_j| w_j) at ``xval``."""
         s, n = self.state, self.state.n
         gradients = np.vstack([s.df0dx[:n], s.dfdx_matrix()])
-        sums = self.backend.sum_rows(np.abs(gradients) * self.width)
-        s.rho[:] = np.maximum(RHO_MIN, 0.1 / n * sums)
+        scale = self.backend.sum_rows(np.abs(gradients) * self.width) / n
+        s.rho_min[:] = np.where(scale > 0.0, RHO_MIN * np.minimum(1.0, scale), RHO_MIN)
+        s.rho[:] = np.maximum(s.rho_min, 0.1 * scale)
 
     def relax_weights(self) -> None:
-        """After an accepted step: rho_i = max(1e-5, 0.1 rho_i)."""
+        """After an accepted step: rho_i = max(r_i, 0.1 rho_i)."""
         rho = self.state.rho
-        np.maximum(RHO_MIN, 0.1 * rho, out=rho)
+        np.maximum(self.state.rho_min, 0.1 * rho, out=rho)
 
     def prepare(self, iteration: int) -> None:
         """Asymptotes, move limits and the routines' coefficients at ``xval``."""
@@ -90,28 +112,37 @@ class ConservativeStep:
         x = s.xval[:n]
         np.subtract(s.xupp[:n], x, out=self.upper_gap)
         np.subtract(x, s.xlow[:n], out=self.lower_gap)
-        np.divide(self.upper_gap * self.upper_gap, self.width, out=self.p_unit)
-        np.divide(self.lower_gap * self.lower_gap, self.width, out=self.q_unit)
-        self.p_base[0] = s.p0[:n]
-        self.q_base[0] = s.q0[:n]
-        self.p_base[1:] = s.p_mma[: m * n].reshape((m, n), order="F")
-        self.q_base[1:] = s.q[: m * n].reshape((m, n), order="F")
+        np.multiply(self.upper_gap, self.upper_gap, out=self.p_unit)
+        self.p_unit /= self.width
+        np.multiply(self.lower_gap, self.lower_gap, out=self.q_unit)
+        self.q_unit /= self.width
+        spans = (s.xupp[:n] - s.xlow[:n]) / self.width
+        self.span = float(self.backend.sum_rows(spans[np.newaxis, :])[0])
+        self.p0_base[:] = s.p0[:n]
+        self.q0_base[:] = s.q0[:n]
+        p, q = self._constraint_views()
+        self.p_base[...] = p
+        self.q_base[...] = q
+        self.b_base[:] = s.b[:m]
 
     def solve(self) -> None:
         """The subproblem with the current weights: the trial point lands in ``xmma``."""
         s, n, m = self.state, self.state.n, self.state.m
-        rho = s.rho[:, np.newaxis]
-        np.add(self.p_base, rho * self.p_unit, out=self.p_all)
-        np.add(self.q_base, rho * self.q_unit, out=self.q_all)
-        s.p0[:n] = self.p_all[0]
-        s.q0[:n] = self.q_all[0]
+        rho = s.rho
+        np.multiply(self.p_unit, rho[0], out=s.p0[:n])
+        s.p0[:n] += self.p0_base
+        np.multiply(self.q_unit, rho[0], out=s.q0[:n])
+        s.q0[:n] += self.q0_base
         if m > 0:
-            s.p_mma[: m * n].reshape((m, n), order="F")[...] = self.p_all[1:]
-            s.q[: m * n].reshape((m, n), order="F")[...] = self.q_all[1:]
-            # Right-hand sides that keep each constraint's approximation equal
-            # to f_i at x: b_i = fmax_i - f_i(x) + sum_j (p_ij/(U-x) + q_ij/(x-L)).
-            terms = self.p_all[1:] / self.upper_gap + self.q_all[1:] / self.lower_gap
-            s.b[:m] = (s.fmax[:m] - s.fval[:m]) + self.backend.sum_rows(terms)
+            p, q = self._constraint_views()
+            np.multiply(rho[1:, np.newaxis], self.p_unit, out=p)
+            p += self.p_base
+            np.multiply(rho[1:, np.newaxis], self.q_unit, out=q)
+            q += self.q_base
+            # The weights add rho_i sum_j ((U-x)/w + (x-L)/w) to sum_j (p/(U-x) +
+            # q/(x-L)); the right-hand side grows by as much, so that each
+            # constraint's approximation keeps the value f_i(x) at x.
+            s.b[:m] = self.b_base + rho[1:] * self.span
         self.backend.maxim(s)
 
     def check(self, f0: float, fval: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -125,16 +156,27 @@ class ConservativeStep:
         s, n, m = self.state, self.state.n, self.state.m
         x, t = s.xval[:n], s.xmma[:n]
         move = t - x
-        upper_t = s.xupp[:n] - t
-        lower_t = t - s.xlow[:n]
-        # f~_i(t) - f_i(x) in the differences' own form, which keeps small
-        # steps free of cancellation: 1/(U-t) - 1/(U-x) = (t-x)/((U-t)(U-x)).
-        upper_factor = move / (upper_t * self.upper_gap)
-        lower_factor = -move / (lower_t * self.lower_gap)
-        rows = np.empty((m + 2, n))
-        np.multiply(self.p_all, upper_factor, out=rows[: m + 1])
-        rows[: m + 1] += self.q_all * lower_factor
-        rows[m + 1] = (s.xupp[:n] - s.xlow[:n]) * move * move / (upper_t * lower_t * self.width)
+        # f~_i(t) - f_i(x) in the differences' own form, free of cancellation
+        # for small steps: 1/(U-t) - 1/(U-x) = (t-x)/((U-t)(U-x)) and
+        # 1/(t-L) - 1/(x-L) = -(t-x)/((t-L)(x-L)).
+        upper, lower = self.upper_factor, self.lower_factor
+        np.subtract(s.xupp[:n], t, out=upper)
+        upper *= self.upper_gap
+        np.divide(move, upper, out=upper)
+        np.subtract(t, s.xlow[:n], out=lower)
+        lower *= self.lower_gap
+        np.divide(move, lower, out=lower)
+        rows = self.rows
+        np.multiply(s.p0[:n], upper, out=rows[0])
+        rows[0] -= s.q0[:n] * lower
+        if m > 0:
+            p, q = self._constraint_views()
+            np.multiply(p, upper, out=rows[1 : m + 1])
+            rows[1 : m + 1] -= q * lower
+        # The same with the weight directions: d(t), the rise of f~_i(t) per
+        # unit of rho_i.
+        np.multiply(self.p_unit, upper, out=rows[m + 1])
+        rows[m + 1] -= self.q_unit * lower
         sums = self.backend.sum_rows(rows)
         at_x = np.concatenate(([float(s.f0val)], s.fval[:m]))
         at_t = np.concatenate(([f0], np.asarray(fval, dtype=np.float64)))
@@ -142,8 +184,10 @@ class ConservativeStep:
         allowance = CHECK_RTOL * np.maximum(np.abs(at_x), np.abs(at_t))
         conservative = at_t <= approximation + allowance
         distance = sums[m + 1]
-        with np.errstate(divide="ignore", invalid="ignore"):
-            delta = (at_t - approximation) / distance if distance > 0.0 else np.full(m + 1, np.inf)
+        if distance > 0.0:
+            delta = (at_t - approximation) / distance
+        else:
+            delta = np.full(m + 1, np.inf)
         return conservative, delta
 
     def raise_weights(self, conservative: np.ndarray, delta: np.ndarray) -> None:

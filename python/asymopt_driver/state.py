@@ -19,9 +19,10 @@ from .backend import OrderedBackend
 # The arrays that carry the run from one step to the next. Together with the
 # iteration counter, the evaluation count and the history they are the whole
 # state of a run, which is what a checkpoint stores. ``c`` is carried because
-# the elastic costs may grow during a run, ``rho`` holds the curvature weights
-# of the conservative mode (objective first, then one per constraint).
-CARRIED = ("xval", "xold1", "xold2", "xlow", "xupp", "c", "rho")
+# the elastic costs may grow during a run; ``rho`` holds the curvature weights
+# of the conservative mode (objective first, then one per constraint) and
+# ``rho_min`` their floors.
+CARRIED = ("xval", "xold1", "xold2", "xlow", "xupp", "c", "rho", "rho_min")
 # The evaluation at ``xval`` and the multipliers of the step that produced it.
 EVALUATED = ("f0val", "df0dx", "fval", "dfdx", "ulam")
 # The problem's constants; ``c_start`` is the caller's ``c``.
@@ -78,9 +79,10 @@ class MMAState:
         self.hessf = _doubles(m * (m + 1) // 2)
         # f0val is a scalar argument; a 0-d array keeps it with the state.
         self.f0val = np.zeros((), dtype=np.float64)
-        # Curvature weights of the conservative mode, i = 0..m (0 unused in
-        # the plain mode).
+        # Curvature weights of the conservative mode and their floors,
+        # i = 0..m (unused in the plain mode).
         self.rho = np.zeros(m + 1, dtype=np.float64)
+        self.rho_min = np.zeros(m + 1, dtype=np.float64)
         self.xmin[:n] = xmin
         self.xmax[:n] = xmax
         self.fmax[:m] = fmax
