@@ -119,7 +119,7 @@ def hs1(x):
 @problem(
     "HS2", [-2, 1.5], [-10, 1.5], [10, 10], 0.0504261879, [1.224370749, 1.5],
     "HS 2: Rosenbrock, x2 >= 1.5; start (-2, 1) projected; box: |x| <= 10; "
-    "published f* = 0.0504261879",
+    "published f* = 0.0504261879; a local minimum 4.9412 at (-1.2210, 1.5)",
 )  # fmt: skip
 def hs2(x):
     return (*rosenbrock(x), *none(2))
@@ -242,7 +242,7 @@ def hs12(x):
 @problem(
     "HS15", [-2, 1], [-10, -10], [0.5, 10], 306.5, [0.5, 2],
     "HS 15: Rosenbrock s.t. x1 x2 >= 1, x1 + x2^2 >= 0, x1 <= 0.5; "
-    "box: |x| <= 10; published f* = 306.5",
+    "box: |x| <= 10; published f* = 306.5; a local minimum 360.38 at (-0.7921, -1.2624)",
 )  # fmt: skip
 def hs15(x):
     x1, x2 = x
@@ -365,7 +365,7 @@ def hs31(x):
 @problem(
     "HS33", [0, 0, 3], 0, [10, 10, 5], SQRT2 - 6.0, [0, SQRT2, SQRT2],
     "HS 33: (x1 - 1)(x1 - 2)(x1 - 3) + x3 s.t. two quadratic constraints; "
-    "box: x1, x2 <= 10; published f* = sqrt 2 - 6",
+    "box: x1, x2 <= 10; published f* = sqrt 2 - 6; a local minimum -4 at (0, 0, 2)",
 )  # fmt: skip
 def hs33(x):
     x1, x2, x3 = x
