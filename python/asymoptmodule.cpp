@@ -1,6 +1,19 @@
 // The extension module `asymopt`: the object `mma` holding the twelve core
 // routines as callable "fortran" objects, and the wrapper that converts the
 // Python arguments of a call, checks the array lengths and runs the routine.
+//
+// The module replaces one that NumPy's f2py generated, and keeps that
+// module's conventions on purpose so that existing Python callers run
+// unchanged: the module doc text (it still says "auto-generated with f2py")
+// and `__version__`; the "fortran" objects, their doc strings and
+// `_cpointer`; messages with ordinals taken from the last digit alone
+// ("11st", "12nd"); the error class "asymopt.error", held here and not
+// entered into the module's namespace; scalars passed to the core as copies,
+// so what a routine writes into one is lost; f2py's scalar and array
+// conversion rules; and per routine the order in which the arguments are
+// converted, which decides the argument a failing call names. None of these
+// is a mistake to fix; README.md ("Compatibility") says more. The one
+// addition is the length check of the arrays.
 #define ASYMOPT_IMPORT_NUMPY
 #include "numpy_api.hpp"
 
