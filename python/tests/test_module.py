@@ -1,10 +1,15 @@
 """The module's namespace, the routine objects and their exact texts."""
 
+import os
+import re
+
 import asymopt
 import numpy as np
 import pytest
 from conftest import make_args, positional
-from routine_table import NAMES, args_of
+from routine_table import NAMES, WORDING, args_of
+
+HEADER = os.path.join(os.path.dirname(__file__), "..", "..", "core", "include", "asymopt.h")
 
 MODULE_DOC = (
     "This module 'asymopt' is auto-generated with f2py (version:2).\n"
@@ -13,13 +18,6 @@ MODULE_DOC = (
     "  mma --- mmasub(),asympt(),gensub(),maxim(),subspa(),hessi(),ldlfac(),"
     "ldlsol(),xyzlam(),gradi(),linder(),linese()."
 )
-
-WORDING = {
-    "L": "input long",
-    "F": "input float",
-    "d": "input rank-1 array('d') with bounds (*)",
-    "q": "input rank-1 array('q') with bounds (*)",
-}
 
 
 def expected_doc(routine):
@@ -73,6 +71,22 @@ def test_ldlfac_doc_literal():
         "adl : input rank-1 array('d') with bounds (*)\n"
         "e : input rank-1 array('d') with bounds (*)\n"
     )
+
+
+def header_parameters(routine):
+    """[(name, element type), ...] of asymopt_<routine> in the C header."""
+    text = open(HEADER, encoding="utf-8").read()
+    match = re.search(rf"\basymopt_{routine}\((.*?)\);", text, re.S)
+    params = [p.split() for p in match.group(1).replace("*", " ").split(",")]
+    return [(words[-1], words[-2]) for words in params]
+
+
+@pytest.mark.parametrize("routine", NAMES)
+def test_doc_signature_matches_the_header(routine):
+    """The names of the doc string are the header's parameter names, and the
+    integer kinds (L, q) stand exactly where the header takes an int64_t."""
+    expected = [(name, "int64_t" if kind in "Lq" else "double") for name, kind in args_of(routine)]
+    assert header_parameters(routine) == expected
 
 
 @pytest.mark.parametrize("routine", NAMES)
