@@ -86,6 +86,7 @@ class Recorder(peers.Recorder):
         self.budget = budget
         self.points = []
         self._point = None
+        self.cpu = 0.0  # CPU time of the process inside evaluate
 
     def _record(self, value):
         self.fun.append(float(value[0]))
@@ -94,7 +95,10 @@ class Recorder(peers.Recorder):
 
     def evaluate(self, x):
         self._point = np.array(x, dtype=float)
-        return super().evaluate(x)
+        started = time.process_time()
+        value = super().evaluate(x)
+        self.cpu += time.process_time() - started
+        return value
 
     def nlopt_objective(self, x, grad):
         self._point = x.copy()
@@ -318,17 +322,19 @@ def run_topology(nelx=90, nely=30):
     return rows
 
 
-def run_timing(n=1_000_000, evals=15, repeats=2):
-    """Optimizer time per evaluation (wall time minus the time in evaluate)."""
-    modes = {k: v for k, v in driver_modes().items() if k in ("asymopt mma", "asymopt ccsa")} or {
-        "asymopt default": {}
-    }
+def run_timing(n=1_000_000, evals=15, repeats=3):
+    """Optimizer time per evaluation: the time of a run minus the time in evaluate,
+    as CPU time of the process (less disturbed by other work on the machine than the
+    wall time, which is recorded too); the best of the repeats, modes interleaved."""
+    modes = {k: v for k, v in driver_modes().items() if k in ("asymopt mma", "asymopt ccsa")}
+    modes = modes or {"asymopt default": {}}
     problem = peers.Separable(n, 1)
-    best = {}
+    load = " ".join(f"{v:.1f}" for v in os.getloadavg())
+    runs = {label: [] for label in modes}
     for _ in range(repeats):
         for label, options in modes.items():
             rec = Recorder(problem, evals)
-            started = time.perf_counter()
+            wall, cpu = time.perf_counter(), time.process_time()
             asymopt_driver.minimize(
                 rec.evaluate,
                 problem.x0,
@@ -341,22 +347,37 @@ def run_timing(n=1_000_000, evals=15, repeats=2):
                 maxiter=evals,
                 **options,
             )
-            total = time.perf_counter() - started
-            per = (total - rec.seconds) / len(rec.fun)
-            if label not in best or per < best[label]["optimizer_ms_per_eval"] / 1e3:
-                best[label] = dict(
-                    method=label,
-                    n=n,
-                    m=1,
-                    evals=len(rec.fun),
-                    optimizer_ms_per_eval=1e3 * per,
-                    user_ms_per_eval=1e3 * rec.seconds / len(rec.fun),
+            cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
+            count = len(rec.fun)
+            runs[label].append(
+                dict(
+                    evals=count,
+                    optimizer_cpu_ms=1e3 * (cpu - rec.cpu) / count,
+                    optimizer_wall_ms=1e3 * (wall - rec.seconds) / count,
+                    user_cpu_ms=1e3 * rec.cpu / count,
                 )
-            print(f"timing n={n} {label:16s} {1e3 * per:9.2f} ms / evaluation", flush=True)
-    rows = list(best.values())
-    base = rows[0]["optimizer_ms_per_eval"]
+            )
+            print(
+                f"timing n={n} {label:16s} optimizer {runs[label][-1]['optimizer_cpu_ms']:9.2f} "
+                f"ms CPU ({runs[label][-1]['optimizer_wall_ms']:9.2f} ms wall) / evaluation",
+                flush=True,
+            )
+    rows = []
+    for label, done in runs.items():
+        best = min(done, key=lambda r: r["optimizer_cpu_ms"])
+        rows.append(
+            dict(
+                method=label,
+                n=n,
+                m=1,
+                **best,
+                best_wall_ms=min(r["optimizer_wall_ms"] for r in done),
+                load_average=load,
+                repeats=done,
+            )
+        )
     for row in rows:
-        row["ratio_to_plain"] = row["optimizer_ms_per_eval"] / base
+        row["ratio_to_plain"] = row["optimizer_cpu_ms"] / rows[0]["optimizer_cpu_ms"]
     return rows
 
 
@@ -465,19 +486,22 @@ def markdown(data):
         rows = data["timing"]
         out += [
             "",
-            f"### Optimizer time per evaluation, n = {rows[0]['n']:.0e}, m = 1",
+            f"### Optimizer time per evaluation, n = {rows[0]['n']:.0e}, m = 1".replace("e+0", "e"),
             "",
             "The separable problem of `bench/peers.py`, no stopping rule but the budget, "
-            "the modes one after the other in one run (best of two); the time of a run "
-            "minus the time in the user's function, per evaluation.",
+            f"the modes interleaved in one run, best of {len(rows[0]['repeats'])}: the CPU "
+            "time of a run minus the CPU time in the user's function, per evaluation (CPU "
+            "time, as other work shares the machine: load average "
+            f"{rows[0]['load_average']} when this part started).",
             "",
-            "| mode | evaluations | optimizer ms / evaluation | ratio to plain |",
-            "|---|---:|---:|---:|",
+            "| mode | evaluations | optimizer CPU ms / evaluation | wall ms (best) | "
+            "**ratio** to plain |",
+            "|---|---:|---:|---:|---:|",
         ]
         for r in rows:
             out.append(
-                f"| {r['method']} | {r['evals']} | {r['optimizer_ms_per_eval']:.1f} | "
-                f"**{r['ratio_to_plain']:.2f}** |"
+                f"| {r['method']} | {r['evals']} | {r['optimizer_cpu_ms']:.1f} | "
+                f"{r['best_wall_ms']:.1f} | **{r['ratio_to_plain']:.2f}** |"
             )
     out += ["", END]
     return "\n".join(out) + "\n"
