@@ -146,8 +146,8 @@ def quiet_stdout():
             os.close(saved)
 
 
-def run_driver(problem, budget, options):
-    rec = Recorder(problem, budget)
+def run_driver(problem, rec, options):
+    budget = rec.budget
     result = asymopt_driver.minimize(
         rec.evaluate,
         problem.x0,
@@ -157,11 +157,11 @@ def run_driver(problem, budget, options):
         maxiter=budget,
         **options,
     )
-    return rec, result.x, result.stop
+    return result.x, result.stop
 
 
-def run_nlopt(problem, budget, algorithm):
-    rec = Recorder(problem, budget)
+def run_nlopt(problem, rec, algorithm):
+    budget = rec.budget
     opt = nlopt.opt(algorithm, problem.n)
     opt.set_lower_bounds(problem.xmin)
     opt.set_upper_bounds(problem.xmax)
@@ -177,13 +177,11 @@ def run_nlopt(problem, budget, algorithm):
         stop = peers.NLOPT_RESULTS.get(opt.last_optimize_result(), "other")
     except nlopt.RoundoffLimited:
         x, stop = rec.best_point(), "roundoff_limited"
-    except (RuntimeError, ValueError) as exc:
-        x, stop = rec.best_point(), f"error: {exc}"
-    return rec, x, stop
+    return x, stop
 
 
-def run_slsqp(problem, budget):
-    rec = Recorder(problem, budget)
+def run_slsqp(problem, rec):
+    budget = rec.budget
     constraints = []
     if problem.m:
         constraints = [
@@ -202,16 +200,16 @@ def run_slsqp(problem, budget):
         x, stop = result.x, result.message
     except BudgetSpent:
         x, stop = rec.points[-1], "budget"
-    return rec, x, stop
+    return x, stop
 
 
 def solver_table():
     methods = {
-        label: (lambda p, b, o=options: run_driver(p, b, o))
+        label: (lambda p, rec, o=options: run_driver(p, rec, o))
         for label, options in driver_modes().items()
     }
-    methods["NLopt MMA"] = lambda p, b: run_nlopt(p, b, nlopt.LD_MMA)
-    methods["NLopt CCSAQ"] = lambda p, b: run_nlopt(p, b, nlopt.LD_CCSAQ)
+    methods["NLopt MMA"] = lambda p, rec: run_nlopt(p, rec, nlopt.LD_MMA)
+    methods["NLopt CCSAQ"] = lambda p, rec: run_nlopt(p, rec, nlopt.LD_CCSAQ)
     methods["SciPy SLSQP"] = run_slsqp
     return methods
 
@@ -248,14 +246,20 @@ def judge(problem, rec, x, stop, seconds):
     )
 
 
-def run_suite(problems, budget):
+def run_suite(problems, budget, only=()):
     methods = solver_table()
+    if only:
+        methods = {label: methods[label] for label in only}
     rows = []
     for p in problems:
         for label, run in methods.items():
             started = time.perf_counter()
-            with np.errstate(all="ignore"), quiet_stdout():
-                rec, x, stop = run(p, budget)
+            rec = Recorder(p, budget)
+            try:
+                with np.errstate(all="ignore"), quiet_stdout():
+                    x, stop = run(p, rec)
+            except Exception as exc:  # a method that fails with an error is a failed run
+                x, stop = rec.best_point(), f"error: {type(exc).__name__}: {exc}"
             row = dict(problem=p.name, n=p.n, m=p.m, f_opt=p.f_opt, method=label)
             row.update(judge(p, rec, x, stop, time.perf_counter() - started))
             rows.append(row)
@@ -279,9 +283,10 @@ def run_topology(nelx=90, nely=30):
         scale = beam.beam.analyse(beam.beam.physical(beam.x0))[0]
         rec = Recorder(beam, 10**9)
         started = time.perf_counter()
-        result = asymopt_driver.minimize(
-            rec.evaluate, beam.x0, 0.0, 1.0, maxiter=100, xtol_rel=1e-3, **options
-        )
+        with quiet_stdout():
+            result = asymopt_driver.minimize(
+                rec.evaluate, beam.x0, 0.0, 1.0, maxiter=100, xtol_rel=1e-3, **options
+            )
         runs[label] = dict(
             rec=rec,
             compliance=float(result.fun) * scale,
@@ -335,18 +340,19 @@ def run_timing(n=1_000_000, evals=15, repeats=3):
         for label, options in modes.items():
             rec = Recorder(problem, evals)
             wall, cpu = time.perf_counter(), time.process_time()
-            asymopt_driver.minimize(
-                rec.evaluate,
-                problem.x0,
-                problem.xmin,
-                problem.xmax,
-                tol=0.0,
-                xtol_rel=0.0,
-                ftol_rel=0.0,
-                maxfev=evals,
-                maxiter=evals,
-                **options,
-            )
+            with quiet_stdout():
+                asymopt_driver.minimize(
+                    rec.evaluate,
+                    problem.x0,
+                    problem.xmin,
+                    problem.xmax,
+                    tol=0.0,
+                    xtol_rel=0.0,
+                    ftol_rel=0.0,
+                    maxfev=evals,
+                    maxiter=evals,
+                    **options,
+                )
             cpu, wall = time.process_time() - cpu, time.perf_counter() - wall
             count = len(rec.fun)
             runs[label].append(
@@ -538,6 +544,9 @@ def main():
     parser.add_argument("--json", default=str(HERE / "suite_results.json"))
     parser.add_argument("--readme", default=str(HERE / "README.md"), help="'' to skip")
     parser.add_argument("--problems", default="", help="comma-separated names (default all)")
+    parser.add_argument(
+        "--methods", default="", help="comma-separated labels, e.g. 'asymopt ccsa,NLopt MMA'"
+    )
     parser.add_argument("--budget", type=int, default=BUDGET)
     parser.add_argument("--no-topology", action="store_true")
     parser.add_argument("--no-timing", action="store_true")
@@ -548,7 +557,8 @@ def main():
     if opts.problems:
         names = opts.problems.split(",")
         problems = [suite_problems.BY_NAME[name] for name in names]
-    methods, rows = run_suite(problems, opts.budget)
+    only = [label for label in opts.methods.split(",") if label]
+    methods, rows = run_suite(problems, opts.budget, only)
     data = dict(
         command=" ".join(["python bench/suite.py", *sys.argv[1:]]),
         budget=opts.budget,
