@@ -24,6 +24,7 @@ Example::
     result.x, result.fun, result.message
 """
 
+from .distributed import DistributedError, global_sums
 from .driver import (
     DEFAULT_A,
     DEFAULT_C,
@@ -57,8 +58,10 @@ __all__ = [
     "DEFAULT_METHOD",
     "DEFAULT_TOL",
     "DEFAULT_XTOL_REL",
+    "DistributedError",
     "OptimizeResult",
     "Status",
+    "global_sums",
     "kkt_residual",
     "minimize",
     "scipy_mma",

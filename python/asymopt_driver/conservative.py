@@ -95,7 +95,7 @@ class ConservativeStep:
         """Floors r_i and weights rho_i = max(r_i, 0.1/n sum_j |df_i/dx_j| w_j) at ``xval``."""
         s, n = self.state, self.state.n
         gradients = np.vstack([s.df0dx[:n], s.dfdx_matrix()])
-        scale = self.backend.sum_rows(np.abs(gradients) * self.width) / n
+        scale = self.backend.sum_rows(np.abs(gradients) * self.width) / s.n_total
         s.rho_min[:] = np.where(scale > 0.0, RHO_MIN * np.minimum(1.0, scale), RHO_MIN)
         s.rho[:] = np.maximum(s.rho_min, 0.1 * scale)
 

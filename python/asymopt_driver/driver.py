@@ -7,7 +7,7 @@ import time
 import numpy as np
 
 from . import checkpoint as ckpt
-from . import progress, validate
+from . import distributed, progress, validate
 from .backend import OrderedBackend
 from .conservative import ConservativeStep
 from .kkt import kkt_residual, max_violation, relative_change
@@ -75,6 +75,8 @@ def minimize(
     checkpoint=None,
     checkpoint_every=10,
     resume=None,
+    comm=None,
+    summation=None,
 ):
     """Minimise f0(x) subject to f_i(x) <= fmax_i and xmin <= x <= xmax by MMA.
 
@@ -160,6 +162,29 @@ def minimize(
         the saved run; tolerances and limits may differ. The elastic costs and
         curvature weights continue from their saved values.
 
+    comm : mpi4py communicator, optional
+        Split the design variables over the ranks of ``comm``: every rank
+        passes its own contiguous slice of ``x0``, ``xmin`` and ``xmax`` (in
+        rank order; a slice may be empty) and the same options.
+        ``evaluate(x_local)`` gets the local slice and returns the objective and
+        constraint values of the whole design, the same bits on every rank
+        (form their sums with :func:`asymopt_driver.global_sums`), and the
+        gradients of the local slice: ``df0dx`` of length n_local, ``dfdx`` of
+        shape (m, n_local). The result's ``x`` and ``jac`` are the local slice,
+        everything else is global and the same on every rank. Checkpoints are
+        written as one file per rank plus the file ``checkpoint``, which
+        records the split; a run may resume on another number of ranks. A rank
+        whose ``evaluate`` or ``callback`` raises, or whose global values differ
+        from the other ranks', ends the run on every rank with the same
+        :class:`asymopt_driver.DistributedError`; a non-finite value on any
+        rank ends it with status NONFINITE on every rank.
+    summation : {"ordered", "exact"}, optional
+        How sums over design variables are formed. ``"ordered"`` (the default
+        without ``comm``): in ascending order, as ``asymopt.mma`` does.
+        ``"exact"`` (the default and the only choice with ``comm``): exactly,
+        rounded once, so that a run gives the same bits on any number of ranks
+        and for any split as the serial run with ``summation="exact"``.
+
     Returns
     -------
     OptimizeResult
@@ -188,7 +213,13 @@ def minimize(
     """
     validate.options(tol, xtol_rel, ftol_rel, ctol, maxiter, maxfev, geps, checkpoint_every)
     validate.modes(method, METHODS, elastic, ELASTIC_RULES, c_max, maxinner)
-    x0, xmin, xmax = validate.design_and_bounds(x0, xmin, xmax)
+    summation = validate.summation(summation, comm)
+    ranks = distributed.Ranks(comm)
+    if comm is None:
+        x0, xmin, xmax = validate.design_and_bounds(x0, xmin, xmax)
+        counts = [x0.shape[0]]
+    else:
+        x0, xmin, xmax, counts = _slices(ranks, x0, xmin, xmax)
     m_hint = validate.constraint_count(fmax, a, c)
     # Check the values of fmax, a and c now; their length m is checked against
     # the evaluation when they are scalars.
@@ -205,26 +236,54 @@ def minimize(
         elastic=elastic,
         c_max=float(c_max),
     )
-    backend = OrderedBackend()
+    if summation == "exact":
+        backend = distributed.ExactBackend(ranks=ranks)
+    else:
+        backend = OrderedBackend()
     with progress.visible(disp):
         run = _Run(evaluate, x0.shape[0], settings, backend, callback, disp)
+        run.ranks, run.counts = ranks, counts
         run.checkpoint, run.checkpoint_every = checkpoint, checkpoint_every
         if resume is not None:
-            stored, nit, nfev, history = ckpt.load(resume)
-            m = int(stored["m"])
-            run.start(xmin, xmax, *_constants(m, m_hint, fmax, a, c), geps)
-            ckpt.check_same_problem(resume, stored, run.state, method)
+            if comm is None and not distributed.is_sliced(resume):
+                stored, nit, nfev, history = ckpt.load(resume)
+                m = int(stored["m"])
+                run.start(xmin, xmax, *_constants(m, m_hint, fmax, a, c), geps)
+                ckpt.check_same_problem(resume, stored, run.state, method)
+            else:
+                stored, nit, nfev, history = distributed.load(resume, ranks, counts)
+                m = int(stored["m"])
+                run.start(xmin, xmax, *_constants(m, m_hint, fmax, a, c), geps)
+                distributed.check_same_problem(resume, stored, run.state, method, ranks)
             run.resume(stored, nit, nfev, history)
         else:
             try:
-                f0, df0dx, fval, dfdx, m = validate.evaluation(
-                    evaluate(x0.copy()), x0.shape[0], None, 0
-                )
+                f0, df0dx, fval, dfdx, m = run.first_evaluation(x0)
             except validate.NonFiniteEvaluation as exc:
                 return _failed_start(x0, str(exc))
             run.start(xmin, xmax, *_constants(m, m_hint, fmax, a, c), geps)
             run.first(x0, f0, df0dx, fval, dfdx)
         return run.loop()
+
+
+def _slices(ranks, x0, xmin, xmax):
+    """This rank's checked slice of the design and box, and every rank's length.
+
+    A slice that fails its checks ends the call on every rank with the message
+    of the lowest such rank.
+    """
+    code, text = distributed.OK, ""
+    try:
+        x0, xmin, xmax = validate.design_and_bounds(x0, xmin, xmax, allow_empty=True)
+    except ValueError as exc:
+        code, text = distributed.RAISED, str(exc)
+    code, rank, text = ranks.settle(code, text)
+    if code != distributed.OK:
+        raise ValueError(f"{text} (in the slice of rank {rank} of {ranks.size})")
+    counts = ranks.counts(x0.shape[0])
+    if sum(counts) == 0:
+        raise ValueError("x0 is empty on every rank: the design needs at least one variable")
+    return x0, xmin, xmax, counts
 
 
 def _constants(m, m_hint, fmax, a, c):
@@ -270,6 +329,9 @@ class _Run:
         self.m = 0
         self.settings = settings
         self.backend = backend
+        # The ranks of a distributed run and their numbers of design variables.
+        self.ranks = distributed.Ranks(None)
+        self.counts = [n]
         self.callback = callback
         self.reporter = progress.Reporter(disp)
         self.checkpoint = None
@@ -289,6 +351,7 @@ class _Run:
     def start(self, xmin, xmax, fmax, a, c, geps) -> None:
         self.m = fmax.shape[0]
         self.state = MMAState(self.n, self.m, xmin, xmax, fmax, a, c, geps)
+        self.state.n_total = sum(self.counts)
         if self.settings["method"] == "ccsa":
             self.conservative = ConservativeStep(self.state, self.backend)
 
@@ -298,7 +361,10 @@ class _Run:
         if self.conservative is not None:
             self.conservative.start_weights()
         self.nit, self.nfev = 0, 1
-        self.reporter.header(f"{self._title()}: n = {self.n} variables, m = {self.m} constraints")
+        self.reporter.header(
+            f"{self._title()}: n = {self.state.n_total} variables{self._where()}, "
+            f"m = {self.m} constraints"
+        )
         self._record(float("nan"), float("nan"))
 
     def resume(self, stored, nit, nfev, history) -> None:
@@ -308,8 +374,13 @@ class _Run:
         self.inner_limit_hits = int(stored["inner_limit_hits"])
         self.time_offset = history["time"][-1]
         self.reporter.header(
-            f"{self._title()}: resuming after iteration {nit}, n = {self.n}, m = {self.m}"
+            f"{self._title()}: resuming after iteration {nit}, n = {self.state.n_total}"
+            f"{self._where()}, m = {self.m}"
         )
+
+    def _where(self) -> str:
+        size = self.ranks.size
+        return "" if self.ranks.comm is None else f" on {size} rank{'s' * (size > 1)}"
 
     def _title(self) -> str:
         return "MMA" if self.conservative is None else "CCSA"
@@ -348,10 +419,51 @@ class _Run:
             if status is not None:
                 return self._finish(status)
 
+    def first_evaluation(self, x0):
+        """The checked evaluation at the start: (f0, df0dx, fval, dfdx, m)."""
+        self.nfev = 1
+        if self.ranks.comm is None:
+            return validate.evaluation(self.evaluate(x0.copy()), self.n, None, 0)
+        return self._agreed_evaluation(x0, None)
+
     def _trial(self, x):
         """The checked evaluation at x (counted), or raise NonFiniteEvaluation."""
         self.nfev += 1
-        return validate.evaluation(self.evaluate(x.copy()), self.n, self.m, self.nit)
+        if self.ranks.comm is None:
+            return validate.evaluation(self.evaluate(x.copy()), self.n, self.m, self.nit)
+        return self._agreed_evaluation(x, self.m)[:4]
+
+    def _agreed_evaluation(self, x, m):
+        """The evaluation at x checked on this rank and agreed on by all ranks.
+
+        Every rank makes the same reductions whatever happened on it: an
+        exception becomes a DistributedError on every rank, a value that is not
+        finite a NonFiniteEvaluation on every rank, both with the message of
+        the lowest rank where it happened.
+        """
+        ranks, checked, error = self.ranks, None, None
+        code, text = distributed.OK, ""
+        try:
+            checked = validate.evaluation(self.evaluate(x.copy()), self.n, m, self.nit)
+        except validate.NonFiniteEvaluation as exc:
+            code, text = distributed.NONFINITE, str(exc)
+        except Exception as exc:  # noqa: BLE001 - every rank must hear of it
+            code, text, error = distributed.RAISED, f"evaluate raised {exc!r}", exc
+        agreed = m is not None
+        if not agreed:
+            # The number of constraints first: the next reduction's length depends on it.
+            code, text, m = ranks.agree_count(code, text, -1 if checked is None else checked[4])
+            agreed = code == distributed.OK
+        if agreed:
+            values = np.zeros(1 + m)
+            if checked is not None:
+                values = np.concatenate(([checked[0]], checked[2]))
+            code, text = ranks.check_evaluation(code, text, values, self.nit)
+        if code == distributed.RAISED:
+            raise distributed.fault(f"{text} at iteration {self.nit}", ranks.size) from error
+        if code == distributed.NONFINITE:
+            raise validate.NonFiniteEvaluation(text)
+        return checked
 
     def _plain_step(self, ulam_before):
         self.state.step(self.nit, self.backend)
@@ -430,6 +542,19 @@ class _Run:
         return status
 
     def _save(self) -> None:
+        if self.ranks.comm is not None:
+            distributed.save(
+                self.checkpoint,
+                self.ranks,
+                self.counts,
+                self.state,
+                self.nit,
+                self.nfev,
+                self.history,
+                self.settings["method"],
+                extra=dict(ninner=self.ninner, inner_limit_hits=self.inner_limit_hits),
+            )
+            return
         ckpt.save(
             self.checkpoint,
             self.state,
@@ -442,18 +567,32 @@ class _Run:
 
     def _callback_stops(self) -> bool:
         intermediate = self._result(None, "")
+        if self.ranks.comm is None:
+            try:
+                return bool(self.callback(intermediate))
+            except StopIteration:
+                return True
+        # Every rank calls the callback; the run stops when one of them asks.
+        code, text, error = distributed.OK, "", None
         try:
-            return bool(self.callback(intermediate))
+            code = distributed.STOP if self.callback(intermediate) else distributed.OK
         except StopIteration:
-            return True
+            code = distributed.STOP
+        except Exception as exc:  # noqa: BLE001 - every rank must hear of it
+            code, text, error = distributed.RAISED, f"callback raised {exc!r}", exc
+        code, rank, text = self.ranks.settle(code, text)
+        if code == distributed.RAISED:
+            message = f"{text}{self.ranks.where(rank)} after iteration {self.nit}"
+            raise distributed.fault(message, self.ranks.size) from error
+        return code == distributed.STOP
 
     def _cycling(self) -> bool:
         """Whether the last designs repeat with period 2: x_k = x_(k-2) != x_(k-1)."""
-        s, n = self.state, self.n
+        s, n, changed = self.state, self.n, self.backend.max
         return (
             self.nit >= 2
-            and np.array_equal(s.xval[:n], s.xold2[:n])
-            and not np.array_equal(s.xval[:n], s.xold1[:n])
+            and not changed((s.xval[:n] != s.xold2[:n]).astype(np.float64)) > 0.0
+            and changed((s.xval[:n] != s.xold1[:n]).astype(np.float64)) > 0.0
         )
 
     def _finish(self, status) -> OptimizeResult:

@@ -40,6 +40,9 @@ class MMAState:
 
     def __init__(self, n, m, xmin, xmax, fmax, a, c, geps) -> None:
         self.n = n
+        # Number of design variables over all ranks of a distributed run, of
+        # which this state holds the n in its slice.
+        self.n_total = n
         self.m = m
         self.geps = float(geps)
         mn = m * n

@@ -33,10 +33,13 @@ def _require_finite(array, name):
         raise ValueError(f"{name}[{j}] = {float(array[j])!r} is not a finite number")
 
 
-def design_and_bounds(x0, xmin, xmax):
-    """x0, xmin, xmax as float64 vectors of one length n >= 1, x0 inside its box."""
+def design_and_bounds(x0, xmin, xmax, allow_empty=False):
+    """x0, xmin, xmax as float64 vectors of one length n >= 1, x0 inside its box.
+
+    ``allow_empty``: n = 0 is accepted (one rank's slice of a distributed run).
+    """
     x0 = np.asarray(x0, dtype=np.float64)
-    if x0.ndim != 1 or x0.shape[0] == 0:
+    if x0.ndim != 1 or (x0.shape[0] == 0 and not allow_empty):
         raise ValueError(f"x0 must be a non-empty 1-D array; got shape {x0.shape}")
     n = x0.shape[0]
     x0 = x0.copy()
@@ -157,6 +160,20 @@ def evaluation(result, n, m, iteration):
                 f"evaluate returned {name}[{label}] = {float(array[index])!r} {where}"
             )
     return f0, df0dx, fval, dfdx, m
+
+
+def summation(summation, comm):
+    """The summation mode: "ordered" by default in serial, "exact" with a communicator."""
+    if summation is None:
+        return "ordered" if comm is None else "exact"
+    if summation not in ("ordered", "exact"):
+        raise ValueError(f"summation must be 'ordered' or 'exact'; got {summation!r}")
+    if comm is not None and summation != "exact":
+        raise ValueError(
+            "summation must be 'exact' with a communicator: only exact sums are the same "
+            "on every rank"
+        )
+    return summation
 
 
 def modes(method, methods, elastic, rules, c_max, maxinner):

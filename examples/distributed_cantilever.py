@@ -1,0 +1,140 @@
+"""The cantilever of n segments, split over MPI ranks, against its closed-form optimum.
+
+A cantilever of length 1 is made of n segments of length 1/n; segment j
+(j = 1 at the clamped end) has the size x_j. The tip load's displacement is a
+sum of a_j / x_j^3, where a_j is proportional to the difference of the cubes
+of the segment's distances from the tip: a_j = C ((n-j+1)^3 - (n-j)^3) / n^3
+(sum a_j = C; with C = 125 and n = 5 these are the classic 61, 37, 19, 7, 1).
+Minimise the weight, the mean size, under a limit on the displacement:
+
+    minimise    f(x) = (1/n) sum_j x_j
+    subject to  sum_j a_j / x_j^3 <= 1,     xmin <= x_j <= xmax.
+
+The optimum in closed form: stationarity of f + lam (sum a_j/x_j^3 - 1) gives
+1/n = 3 lam a_j / x_j^4, so x_j = (3 n lam a_j)^(1/4) is proportional to
+a_j^(1/4); the constraint is active, and with S = sum_k a_k^(1/4)
+
+    x_j* = a_j^(1/4) S^(1/3),     f* = S^(4/3) / n,     lam* = S^(4/3) / (3n).
+
+x_j* goes from about (2C)^(1/3) = 6.3 at the clamped end down to about
+5/sqrt(n) at the tip, inside the box [1e-4, 10] for every n up to 10^9.
+
+Each rank holds a contiguous block of the segments; the objective and the
+displacement are correctly rounded sums over all ranks, so the run gives the
+same bits on any number of ranks. The conservative mode is used: the plain
+MMA step overshoots on this problem (its first step thins the tip segments so
+much that the displacement explodes).
+
+Run:  mpiexec -n 2 python examples/distributed_cantilever.py [--n 10000000]
+(without mpiexec it runs on one process).
+"""
+
+import argparse
+import json
+import logging
+import time
+
+import numpy as np
+from asymopt_driver import global_sums, minimize
+from asymopt_driver.distributed import split
+
+C = 125.0
+XMIN, XMAX, X0 = 1e-4, 10.0, 5.0
+
+
+def compliances(n, block):
+    """a_j of the segments in ``block`` (0-based), exactly as the formula gives them."""
+    k = np.arange(n - 1 - block.start, n - 1 - block.stop, -1, dtype=np.float64)  # n - j
+    return C * (3.0 * k * k + 3.0 * k + 1.0) / (float(n) ** 3)
+
+
+class Cantilever:
+    """Weight and tip displacement of the local segments, with global values."""
+
+    def __init__(self, n, block, comm):
+        self.n, self.comm = n, comm
+        self.a = compliances(n, block)
+
+    def __call__(self, x):
+        n, a = self.n, self.a
+        cube = x * x * x
+        weight, displacement = global_sums(np.stack((x / n, a / cube)), self.comm)
+        gradient = -3.0 * a / (cube * x)
+        return weight, np.full(x.shape, 1.0 / n), [displacement - 1.0], [gradient]
+
+    def optimum(self):
+        """x* of the local segments and f* (the closed form)."""
+        (s,) = global_sums(self.a**0.25, self.comm)
+        return self.a**0.25 * s ** (1.0 / 3.0), s ** (4.0 / 3.0) / self.n
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--n", type=int, default=1_000_000, help="number of segments")
+    parser.add_argument("--method", default="ccsa", choices=("mma", "ccsa"))
+    parser.add_argument("--tol", type=float, default=1e-6, help="KKT tolerance")
+    parser.add_argument("--maxiter", type=int, default=200)
+    parser.add_argument("--quiet", action="store_true", help="no line per iteration")
+    parser.add_argument("--json", help="write a summary of the run to this file (rank 0)")
+    options = parser.parse_args(argv)
+
+    try:
+        from mpi4py import MPI
+
+        comm = MPI.COMM_WORLD
+        rank, size = comm.Get_rank(), comm.Get_size()
+    except ImportError:  # no MPI installed: one process
+        comm, rank, size = None, 0, 1
+    if rank == 0 and not options.quiet:
+        logging.basicConfig(level=logging.INFO, format="%(message)s")
+
+    n = options.n
+    block = split(n, size, rank)
+    problem = Cantilever(n, block, comm)
+    start = time.perf_counter()
+    result = minimize(
+        problem,
+        np.full(block.stop - block.start, X0),
+        XMIN,
+        XMAX,
+        method=options.method,
+        tol=options.tol,
+        maxiter=options.maxiter,
+        disp=rank == 0 and not options.quiet,
+        comm=comm,
+    )
+    seconds = time.perf_counter() - start
+    x_star, f_star = problem.optimum()
+    local = float(np.max(np.abs(result.x - x_star) / x_star, initial=0.0))
+    design_error = local if comm is None else comm.allreduce(local, op=MPI.MAX)
+    objective_error = abs(result.fun - f_star) / f_star
+    if rank == 0:
+        print(
+            f"cantilever of n = {n} segments on {size} rank(s), {result.method}: "
+            f"{result.message}\n"
+            f"  {result.nit} iterations, {result.nfev} evaluations, {seconds:.1f} s\n"
+            f"  weight {result.fun:.15g}, closed form {f_star:.15g}: "
+            f"relative error {objective_error:.2e}\n"
+            f"  largest relative error of a segment size: {design_error:.2e}; "
+            f"multiplier {result.ulam[0]:.10g}, closed form {f_star / 3.0:.10g}"
+        )
+        if options.json:
+            summary = dict(
+                n=n,
+                ranks=size,
+                method=result.method,
+                success=bool(result.success),
+                message=result.message,
+                nit=result.nit,
+                nfev=result.nfev,
+                seconds=seconds,
+                objective_error=objective_error,
+                design_error=design_error,
+            )
+            with open(options.json, "w") as handle:
+                json.dump(summary, handle, indent=1)
+    return 0 if result.success else 1
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

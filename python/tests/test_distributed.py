@@ -1,0 +1,194 @@
+"""The design vector split over MPI ranks: the same bits for any split, faults, resume.
+
+Every test starts its ranks with mpiexec (``mpi_cases.py`` runs there) under a
+timeout, so a rank left waiting in a collective fails the test instead of
+hanging it, and compares what the ranks wrote with a serial run in this
+process.
+"""
+
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+pytest.importorskip("mpi4py")
+
+import mpi_cases  # noqa: E402
+from asymopt_driver import Status  # noqa: E402
+from asymopt_driver.distributed import mpiexec_command  # noqa: E402
+
+HERE = pathlib.Path(__file__).resolve().parent
+EXAMPLE = HERE.parents[1] / "examples" / "distributed_cantilever.py"
+TIMEOUT = 300
+
+
+def launch(nprocs, arguments, tmp_path, timeout=TIMEOUT):
+    """Run ``python arguments`` on nprocs ranks; fail on a non-zero exit or a hang."""
+    env = dict(os.environ)
+    # More ranks than cores: yield the core while waiting in a collective.
+    env.setdefault("MPIR_CVAR_ENABLE_HEAVY_YIELD", "1")
+    command = mpiexec_command(nprocs) + [sys.executable, *map(str, arguments)]
+    process = subprocess.Popen(
+        command,
+        cwd=tmp_path,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        start_new_session=True,
+    )
+    try:
+        output, _ = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
+        pytest.fail(f"{nprocs} ranks still running after {timeout} s: {command}")
+    assert process.returncode == 0, output
+    return output
+
+
+def run_cases(nprocs, cases, tmp_path):
+    """Run the cases on nprocs ranks; {case name: [what each rank wrote]}."""
+    path = tmp_path / f"cases{nprocs}.json"
+    path.write_text(json.dumps(cases))
+    launch(nprocs, [HERE / "mpi_cases.py", path, tmp_path], tmp_path)
+    results = {}
+    for case in cases:
+        ranks = []
+        for rank in range(nprocs):
+            with np.load(tmp_path / f"{case['name']}.{rank}.npz") as data:
+                ranks.append({key: data[key] for key in data.files})
+        # An mpi4py built for another MPI would have run nprocs one-rank jobs.
+        assert all(int(r["size"]) == nprocs for r in ranks)
+        results[case["name"]] = ranks
+    return results
+
+
+def bits(value):
+    return np.asarray(value, dtype=np.float64).view(np.uint64)
+
+
+def assert_same_bits(a, b):
+    np.testing.assert_array_equal(bits(a), bits(b))
+
+
+def assert_same_run(ranks, serial):
+    """Ranks' slices put together and their global values equal the serial run, bit for bit."""
+    assert_same_bits(np.concatenate([r["x"] for r in ranks]), serial.x)
+    assert_same_bits(np.concatenate([r["jac"] for r in ranks]), serial.jac)
+    for r in ranks:
+        for key in ("fun", "constr", "ulam"):
+            assert_same_bits(r[key], serial[key])
+        for key in ("kkt", "xchange"):
+            assert_same_bits(r[key], serial.history[key])
+        assert (int(r["nit"]), int(r["nfev"]), str(r["message"])) == (
+            serial.nit,
+            serial.nfev,
+            serial.message,
+        )
+
+
+SERIAL = {}
+
+
+def serial_run(method, **options):
+    key = (method, tuple(sorted(options.items())))
+    if key not in SERIAL:
+        SERIAL[key] = mpi_cases.run(slice(0, mpi_cases.N), method=method, **options)
+    return SERIAL[key]
+
+
+# Splits of the 41 variables: even ones and uneven ones, some with an empty slice.
+SPLITS = {
+    1: [[41]],
+    2: [[21, 20], [41, 0]],
+    3: [[14, 14, 13], [0, 30, 11]],
+    4: [[11, 10, 10, 10], [3, 0, 30, 8]],
+}
+
+
+@pytest.mark.parametrize("nprocs", sorted(SPLITS))
+def test_same_bits_as_serial_exact_run_for_any_split(nprocs, tmp_path):
+    cases = [
+        dict(name=f"{method}-{k}", counts=counts, options=dict(method=method))
+        for method in ("mma", "ccsa")
+        for k, counts in enumerate(SPLITS[nprocs])
+    ]
+    results = run_cases(nprocs, cases, tmp_path)
+    for case in cases:
+        serial = serial_run(case["options"]["method"])
+        assert serial.status == Status.KKT and serial.nit > 5
+        assert_same_run(results[case["name"]], serial)
+
+
+def test_exact_sums_change_the_bits_of_the_ordered_run():
+    # Otherwise the comparison above would not show that the sums are exact.
+    exact, ordered = (
+        serial_run("ccsa"),
+        mpi_cases.run(slice(0, 41), summation="ordered", method="ccsa"),
+    )
+    assert not np.array_equal(bits(exact.x), bits(ordered.x))
+    np.testing.assert_allclose(exact.x, ordered.x, rtol=1e-6)
+
+
+FAULTS = [
+    # (kind, rank, evaluation number, text every rank must report)
+    ("raise", 1, 1, "ZeroDivisionError('model solve failed') on rank 1 of 3 at iteration 0"),
+    ("raise", 2, 4, "ZeroDivisionError('model solve failed') on rank 2 of 3 at iteration 3"),
+    ("nonfinite", 1, 3, "dfdx[1, 29] = nan at iteration 2 on rank 1 of 3"),
+    ("mismatch", 0, 5, "evaluate returned fval[1] = "),
+]
+
+
+def test_a_fault_on_one_rank_ends_the_run_on_every_rank(tmp_path):
+    cases = [
+        dict(name=f"fault{k}", counts=[11, 30, 0], fault=[kind, rank, call], options={})
+        for k, (kind, rank, call, _) in enumerate(FAULTS)
+    ]
+    results = run_cases(3, cases, tmp_path)
+    for k, (kind, _, _, text) in enumerate(FAULTS):
+        ranks = results[f"fault{k}"]
+        if kind == "nonfinite":
+            messages = {str(r["message"]) for r in ranks}
+            assert {int(r["status"]) for r in ranks} == {Status.NONFINITE}
+        else:
+            messages = {str(r["error"]) for r in ranks}
+            assert "the run stopped on all 3 ranks" in next(iter(messages))
+        assert len(messages) == 1, messages
+        assert text in messages.pop()
+
+
+def test_resume_on_another_number_of_ranks_continues_bit_for_bit(tmp_path):
+    checkpoint = str(tmp_path / "run.npz")
+    first = [
+        dict(
+            name="first",
+            counts=[20, 21],
+            options=dict(method="ccsa", maxiter=6, checkpoint=checkpoint, checkpoint_every=3),
+        )
+    ]
+    run_cases(2, first, tmp_path)
+    resumed = [
+        dict(name="resumed", counts=[7, 0, 34], options=dict(method="ccsa", resume=checkpoint))
+    ]
+    results = run_cases(3, resumed, tmp_path)
+    assert_same_run(results["resumed"], serial_run("ccsa"))
+    # The serial run with exact sums continues it too.
+    serial = mpi_cases.run(slice(0, 41), method="ccsa", resume=checkpoint)
+    assert_same_bits(serial.x, serial_run("ccsa").x)
+    assert serial.nit == serial_run("ccsa").nit
+
+
+def test_distributed_cantilever_reaches_its_closed_form_optimum(tmp_path):
+    summary = tmp_path / "cantilever.json"
+    launch(2, [EXAMPLE, "--n", "5001", "--json", summary], tmp_path)
+    result = json.loads(summary.read_text())
+    assert result["ranks"] == 2 and result["n"] == 5001
+    assert result["success"], result["message"]
+    assert result["objective_error"] < 1e-6
+    assert result["design_error"] < 1e-3
