@@ -81,5 +81,5 @@ src=$(pwd)
     exit 1
   }
   python3 -m pytest -q -p no:cacheprovider "$src/python/tests" \
-    -k "not test_memory_flat"
+    -k "not test_memory_flat" --ignore "$src/python/tests/test_distributed.py"
 )

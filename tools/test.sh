@@ -17,7 +17,11 @@ cmake --build build/test -j "$jobs"
 ctest --test-dir build/test --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== python: pip install . and pytest"
-python3 -m pip install -q .
+python3 -m pip install -q '.[mpi]'
 # Run from outside the source tree so that the installed package is tested.
-(cd build && python3 -m pytest -q ../python/tests)
+(cd build && python3 -m pytest -q ../python/tests --ignore=../python/tests/test_distributed.py)
+
+echo "== distributed: ranks started by mpiexec (MPICH), results compared bit for bit"
+# MPI must be there: a missing mpi4py fails these tests instead of skipping them.
+(cd build && ASYMOPT_REQUIRE_MPI=1 python3 -m pytest -q ../python/tests/test_distributed.py)
 bash tools/sanitize.sh

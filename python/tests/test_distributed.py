@@ -16,7 +16,10 @@ import sys
 import numpy as np
 import pytest
 
-pytest.importorskip("mpi4py")
+if os.environ.get("ASYMOPT_REQUIRE_MPI") == "1":
+    import mpi4py  # noqa: F401 - the test command requires MPI
+else:
+    pytest.importorskip("mpi4py")
 
 import mpi_cases  # noqa: E402
 from asymopt_driver import Status  # noqa: E402
