@@ -156,7 +156,7 @@ def report(results, options, seconds):
         f"Made by `python bench/scaling.py{' --quick' if options.quick else ''}` "
         f"({seconds / 60:.1f} minutes; MPICH from PyPI, {os.cpu_count()} cores). Time per "
         f"step of the distributed cantilever (`examples/distributed_cantilever.py`, "
-        f"`method=\"ccsa\"`, m = 1, {options.steps} steps with every stop switched off, "
+        f'`method="ccsa"`, m = 1, {options.steps} steps with every stop switched off, '
         f"evaluations included), best of {options.repeat} runs, on the slowest rank. The "
         "runs on 1 and 2 ranks make the same steps bit for bit, so they do the same work.",
         "",

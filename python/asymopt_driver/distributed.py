@@ -26,6 +26,8 @@ import sys
 
 import numpy as np
 
+from .backend import OrderedBackend
+
 try:
     import asymopt_dist
 except ImportError:  # built beside asymopt; absent only in a partial install
@@ -38,6 +40,9 @@ OK = 0
 STOP = 1  # a callback asked to stop
 NONFINITE = 2  # evaluate returned a value that is not finite
 RAISED = 3  # an exception (in evaluate, its checks, the callback, a file write)
+
+
+_ORDERED = OrderedBackend()
 
 
 class DistributedError(RuntimeError):
@@ -227,23 +232,8 @@ class ExactBackend:
         )
 
     def asympt(self, state, iteration: int) -> None:
-        import asymopt
-
-        s = state
-        asymopt.mma.asympt(
-            iteration,
-            s.m,
-            s.n,
-            s.xval,
-            s.xmin,
-            s.xmax,
-            s.xold1,
-            s.xold2,
-            s.xlow,
-            s.xupp,
-            s.alfa,
-            s.beta,
-        )
+        """Asymptotes and move limits: no sums, the same on every rank and in serial."""
+        _ORDERED.asympt(state, iteration)
 
     def gensub(self, state) -> float:
         s, n, mn = state, state.n, state.m * state.n

@@ -167,24 +167,24 @@ def test_a_fault_on_one_rank_ends_the_run_on_every_rank(tmp_path):
 
 
 def test_resume_on_another_number_of_ranks_continues_bit_for_bit(tmp_path):
-    checkpoint = str(tmp_path / "run.npz")
-    first = [
-        dict(
-            name="first",
-            counts=[20, 21],
-            options=dict(method="ccsa", maxiter=6, checkpoint=checkpoint, checkpoint_every=3),
-        )
-    ]
-    run_cases(2, first, tmp_path)
+    # Checkpoints after 6 steps: one written on 2 ranks, one by the serial run.
+    sliced, single = str(tmp_path / "ranks.npz"), str(tmp_path / "serial.npz")
+    stop = dict(method="ccsa", maxiter=6, checkpoint_every=3)
+    run_cases(
+        2, [dict(name="first", counts=[20, 21], options=dict(stop, checkpoint=sliced))], tmp_path
+    )
+    mpi_cases.run(slice(0, 41), **stop, checkpoint=single)
     resumed = [
-        dict(name="resumed", counts=[7, 0, 34], options=dict(method="ccsa", resume=checkpoint))
+        dict(name=f"resumed-{k}", counts=[7, 0, 34], options=dict(method="ccsa", resume=path))
+        for k, path in enumerate((sliced, single))
     ]
     results = run_cases(3, resumed, tmp_path)
-    assert_same_run(results["resumed"], serial_run("ccsa"))
-    # The serial run with exact sums continues it too.
-    serial = mpi_cases.run(slice(0, 41), method="ccsa", resume=checkpoint)
+    for case in resumed:
+        assert_same_run(results[case["name"]], serial_run("ccsa"))
+    # The serial run with exact sums continues the checkpoint of the 2 ranks too.
+    serial = mpi_cases.run(slice(0, 41), method="ccsa", resume=sliced)
     assert_same_bits(serial.x, serial_run("ccsa").x)
-    assert serial.nit == serial_run("ccsa").nit
+    assert (serial.nit, serial.nfev) == (serial_run("ccsa").nit, serial_run("ccsa").nfev)
 
 
 def test_distributed_cantilever_reaches_its_closed_form_optimum(tmp_path):
