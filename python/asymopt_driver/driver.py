@@ -588,12 +588,13 @@ class _Run:
 
     def _cycling(self) -> bool:
         """Whether the last designs repeat with period 2: x_k = x_(k-2) != x_(k-1)."""
-        s, n, changed = self.state, self.n, self.backend.max
-        return (
-            self.nit >= 2
-            and not changed((s.xval[:n] != s.xold2[:n]).astype(np.float64)) > 0.0
-            and changed((s.xval[:n] != s.xold1[:n]).astype(np.float64)) > 0.0
-        )
+        s, n = self.state, self.n
+
+        def differ(a, b):  # anywhere, on any rank
+            return self.backend.max((a != b).astype(np.float64)) > 0.0
+
+        x = s.xval[:n]
+        return self.nit >= 2 and not differ(x, s.xold2[:n]) and differ(x, s.xold1[:n])
 
     def _finish(self, status) -> OptimizeResult:
         measures = {key: self.history[key][-1] for key in ("kkt", "xchange", "maxcv")}
