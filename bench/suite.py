@@ -452,6 +452,17 @@ def markdown(data):
             + " | ".join(cells)
             + " |"
         )
+    local = [
+        q for q in suite_problems.PROBLEMS if q.name in problems and "local minimum" in q.source
+    ]
+    if local:
+        out += [
+            "",
+            "Problems with a second, local minimum (a KKT point that a method may "
+            "rightly converge to; it counts as not solved): "
+            + "; ".join(f"{q.name}: {q.source.split('; ')[-1]}" for q in local)
+            + ".",
+        ]
     out += [
         "",
         "Runs that did not solve their problem:",
