@@ -22,6 +22,11 @@ if TYPE_CHECKING:
 class OrderedBackend:
     """Serial backend: the routines of ``asymopt.mma`` and ascending sequential sums."""
 
+    def __init__(self) -> None:
+        # Prefix sums of the last shape summed, kept so that large sums
+        # allocate no memory.
+        self._prefix = np.zeros((0, 0))
+
     def mmasub(self, state: MMAState, iteration: int) -> None:
         """The plain step on the state's arrays: the new design lands in ``xmma``."""
         s = state
@@ -155,8 +160,11 @@ class OrderedBackend:
         terms = np.asarray(terms, dtype=np.float64)
         if terms.shape[1] == 0:
             return np.zeros(terms.shape[0])
+        if self._prefix.shape != terms.shape:
+            self._prefix = np.empty(terms.shape)
         # Each prefix sum adds one term to the previous one: a sequential sum.
-        return np.cumsum(terms, axis=1)[:, -1].copy()
+        np.add.accumulate(terms, axis=1, out=self._prefix)
+        return self._prefix[:, -1].copy()
 
     def max(self, values: np.ndarray) -> float:
         """Largest of the values over the design variables; -inf for none."""

@@ -78,10 +78,12 @@ class ConservativeStep:
         self.p_unit = np.zeros(n)
         self.q_unit = np.zeros(n)
         self.span = 0.0
-        # Work rows of the check: one per function and one for d(t).
+        # Work arrays of the check: one row per function and one for d(t).
         self.rows = np.zeros((m + 2, n))
+        self.move = np.zeros(n)
         self.upper_factor = np.zeros(n)
         self.lower_factor = np.zeros(n)
+        self.scratch = np.zeros(n)
 
     def _constraint_views(self) -> tuple[np.ndarray, np.ndarray]:
         """``p_mma`` and ``q`` of the state as (m, n) views."""
@@ -155,7 +157,8 @@ class ConservativeStep:
         """
         s, n, m = self.state, self.state.n, self.state.m
         x, t = s.xval[:n], s.xmma[:n]
-        move = t - x
+        move, scratch = self.move, self.scratch
+        np.subtract(t, x, out=move)
         # f~_i(t) - f_i(x) in the differences' own form, free of cancellation
         # for small steps: 1/(U-t) - 1/(U-x) = (t-x)/((U-t)(U-x)) and
         # 1/(t-L) - 1/(x-L) = -(t-x)/((t-L)(x-L)).
@@ -168,22 +171,28 @@ class ConservativeStep:
         np.divide(move, lower, out=lower)
         rows = self.rows
         np.multiply(s.p0[:n], upper, out=rows[0])
-        rows[0] -= s.q0[:n] * lower
+        np.multiply(s.q0[:n], lower, out=scratch)
+        rows[0] -= scratch
         if m > 0:
             p, q = self._constraint_views()
-            np.multiply(p, upper, out=rows[1 : m + 1])
-            rows[1 : m + 1] -= q * lower
+            for i in range(m):
+                np.multiply(p[i], upper, out=rows[1 + i])
+                np.multiply(q[i], lower, out=scratch)
+                rows[1 + i] -= scratch
+        sums = self.backend.sum_rows(rows[: m + 1])
+        at_x = np.concatenate(([float(s.f0val)], s.fval[:m]))
+        at_t = np.concatenate(([f0], np.asarray(fval, dtype=np.float64)))
+        approximation = at_x + sums
+        allowance = CHECK_RTOL * np.maximum(np.abs(at_x), np.abs(at_t))
+        conservative = at_t <= approximation + allowance
+        if conservative.all():
+            return conservative, np.zeros(m + 1)
         # The same with the weight directions: d(t), the rise of f~_i(t) per
         # unit of rho_i.
         np.multiply(self.p_unit, upper, out=rows[m + 1])
-        rows[m + 1] -= self.q_unit * lower
-        sums = self.backend.sum_rows(rows)
-        at_x = np.concatenate(([float(s.f0val)], s.fval[:m]))
-        at_t = np.concatenate(([f0], np.asarray(fval, dtype=np.float64)))
-        approximation = at_x + sums[: m + 1]
-        allowance = CHECK_RTOL * np.maximum(np.abs(at_x), np.abs(at_t))
-        conservative = at_t <= approximation + allowance
-        distance = sums[m + 1]
+        np.multiply(self.q_unit, lower, out=scratch)
+        rows[m + 1] -= scratch
+        distance = float(self.backend.sum_rows(rows[m + 1 :])[0])
         if distance > 0.0:
             delta = (at_t - approximation) / distance
         else:

@@ -199,8 +199,8 @@ def minimize(
     constraint; the plain step's asymptotes then stop at 0.01 of its box width
     from the design, and the variable may keep moving by about that much per
     step around the optimum, repeating the same two designs bit for bit. A run
-    of the plain step that ends by ``maxiter`` in such a cycle says so in its
-    message; ``method="ccsa"`` converges there.
+    of the plain step that ends by ``maxiter`` or ``maxfev`` in such a cycle
+    says so in its message; ``method="ccsa"`` converges there.
 
     The stop is checked in this order after each step: a non-finite
     evaluation (the result keeps the last finite design), then the KKT
@@ -601,7 +601,8 @@ class _Run:
         measures.update(fchange=self.fchange, nit=self.nit, nfev=self.nfev)
         message = describe(status, self.settings, measures)
         message = message[:-1] + self.note + "."
-        if status == Status.MAXITER and self.conservative is None and self._cycling():
+        budget = status in (Status.MAXITER, Status.MAXFEV)
+        if budget and self.conservative is None and self._cycling():
             message += (
                 " The designs repeat with period 2 (x_k = x_(k-2)): the plain MMA step"
                 " cycles here; method='ccsa' (the conservative mode) converges."

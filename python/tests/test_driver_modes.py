@@ -40,11 +40,13 @@ def expensive_limit_solve(**options):
     return minimize(expensive_limit, [0.2], 0.0, 1.0, **options)
 
 
-def test_plain_step_cycles_on_rosenbrock_and_names_the_conservative_mode():
-    result = rosenbrock_solve(method="mma", maxiter=1000)
-    assert result.status == Status.MAXITER and not result.success
+@pytest.mark.parametrize(
+    "limit", [dict(maxiter=1000), dict(maxfev=1001, maxiter=5000)], ids=["maxiter", "maxfev"]
+)
+def test_plain_step_cycles_on_rosenbrock_and_names_the_conservative_mode(limit):
     designs = []
-    rosenbrock_solve(method="mma", maxiter=1000, callback=lambda r: designs.append(r.x))
+    result = rosenbrock_solve(method="mma", callback=lambda r: designs.append(r.x), **limit)
+    assert result.stop == next(iter(limit)) and not result.success
     np.testing.assert_array_equal(bits(designs[-1]), bits(designs[-3]))
     assert result.fun > 0.1
     assert "repeat with period 2" in result.message and "method='ccsa'" in result.message
