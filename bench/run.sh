@@ -13,8 +13,11 @@ quick=()
 [[ ${1:-} == --quick ]] && quick=(--quick)
 mkdir -p "$results"
 
-python3 -m pip install -q nlopt meson
-python3 -m pip install -q --no-build-isolation "$root"
+# The package and the bench extra (NLopt, Meson for f2py) into .venv.
+bash tools/setup.sh bench
+python=$root/.venv/bin/python
+# f2py's Meson backend runs `meson` from PATH.
+export PATH="$root/.venv/bin:$PATH"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DASYMOPT_BUILD_BENCH=ON \
   -DASYMOPT_BUILD_TESTS=OFF -DASYMOPT_BUILD_EXAMPLES=OFF >/dev/null
@@ -27,17 +30,17 @@ echo "bash bench/run.sh ${quick[*]}" | sed 's/ *$//' >"$results/command.txt"
   echo "Memory: $(free -g | awk '/^Mem:/ {print $2}') GiB"
   echo "Compiler: $(c++ --version | head -1)"
   echo "Build: CMake Release (-O3), -ffp-contract=off, no -march (x86-64 baseline, SSE2)"
-  echo "Python $(python3 -c 'import platform; print(platform.python_version())'), NumPy $(python3 -c 'import numpy; print(numpy.__version__)'), nlopt $(python3 -c 'import nlopt; print(nlopt.__version__)')"
+  echo "Python $("$python" -c 'import platform; print(platform.python_version())'), NumPy $("$python" -c 'import numpy; print(numpy.__version__)'), nlopt $("$python" -c 'import nlopt; print(nlopt.__version__)')"
   echo "Load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 } >"$results/machine.txt"
 
 echo "== 1. binding overhead"
-python3 bench/binding_overhead.py --build "$build/f2py" --json "$results/binding.json"
+"$python" bench/binding_overhead.py --build "$build/f2py" --json "$results/binding.json"
 echo "== 2. core routines"
 "$build/bench/core_bench" --benchmark_out="$results/core.json" --benchmark_out_format=json
 echo "== 3. against peers"
-python3 bench/peers.py --json "$results/peers.json" "${quick[@]}"
+"$python" bench/peers.py --json "$results/peers.json" "${quick[@]}"
 
 echo "$SECONDS" >"$results/seconds.txt"
-python3 bench/report.py "$results" bench/README.md
+"$python" bench/report.py "$results" bench/README.md
 echo "wrote bench/README.md (raw results in $results)"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds and installs asymopt, then runs the main job: a topology optimization
-# of an MBB beam. Extra arguments go to the demo (see --help); pictures land in
-# out/ unless --out says otherwise.
+# Sets up, builds and installs asymopt into the virtual environment .venv
+# (tools/setup.sh), then runs the main job: a topology optimization of an MBB
+# beam. Extra arguments go to the demo (see --help); pictures land in out/
+# unless --out says otherwise. PYTHON and ASYMOPT_VENV as for tools/setup.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
-python3 -m pip install -q .
-exec python3 examples/topology.py --out out "$@"
+exec "${ASYMOPT_VENV:-.venv}/bin/python" examples/topology.py --out out "$@"

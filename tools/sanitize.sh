@@ -29,6 +29,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+# The interpreter of the virtual environment that tools/setup.sh makes.
+python=$(pwd)/.venv/bin/python
 out=build/sanitize
 fuzz_seconds=${ASYMOPT_FUZZ_SECONDS:-60}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
@@ -67,7 +69,7 @@ if [[ -x "$fuzz_core" ]]; then
 fi
 
 echo "== sanitizers: extension module and Python tests"
-cmake --preset sanitize-python -DPython_EXECUTABLE="$(command -v python3)"
+cmake --preset sanitize-python -DPython_EXECUTABLE="$python"
 cmake --build --preset sanitize-python -j "$jobs"
 module_dir=$(cd "$out/python/python" && pwd)
 src=$(pwd)
@@ -76,10 +78,10 @@ src=$(pwd)
   export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
   export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
   export PYTHONPATH="$module_dir:$src/python${PYTHONPATH:+:$PYTHONPATH}"
-  python3 -c "import asymopt, sys; sys.exit(not asymopt.__file__.startswith('$module_dir'))" || {
+  "$python" -c "import asymopt, sys; sys.exit(not asymopt.__file__.startswith('$module_dir'))" || {
     echo "sanitize.sh: the sanitized module is not the one imported" >&2
     exit 1
   }
-  python3 -m pytest -q -p no:cacheprovider "$src/python/tests" \
+  "$python" -m pytest -q -p no:cacheprovider "$src/python/tests" \
     -k "not test_memory_flat" --ignore "$src/python/tests/test_distributed.py"
 )
