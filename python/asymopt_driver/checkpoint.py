@@ -25,6 +25,10 @@ def save(path, state, nit, nfev, history, method="mma", extra=None):
     """Write the state atomically: to a temporary file first, then renamed over ``path``.
 
     ``extra`` holds further counters of the run by name (integers).
+
+    The temporary file reaches the disk before the rename and the rename
+    before the return, so that ``path`` holds the previous checkpoint or this
+    one, complete, whenever the process or the machine stops.
     """
     contents = state.snapshot()
     contents.update(format=FORMAT, n=state.n, m=state.m, geps=state.geps, nit=nit, nfev=nfev)
@@ -34,7 +38,21 @@ def save(path, state, nit, nfev, history, method="mma", extra=None):
     temporary = os.fspath(path) + ".tmp"
     with open(temporary, "wb") as handle:
         np.savez(handle, **contents)
+        handle.flush()
+        os.fsync(handle.fileno())
     os.replace(temporary, path)
+    _sync_folder(os.path.dirname(os.path.abspath(path)))
+
+
+def _sync_folder(folder):
+    """Flush a folder's entries (the rename) to disk where folders can be opened (POSIX)."""
+    if os.name != "posix":
+        return
+    descriptor = os.open(folder, os.O_RDONLY)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
 
 
 def load(path):
