@@ -127,9 +127,9 @@ def minimize(
         Stop when the KKT residual (see :mod:`asymopt_driver.kkt`) is at most
         ``tol``; 0 switches this criterion off (as 0 does for the next two).
     xtol_rel : float
-        Stop when max|x_k - x_(k-1)| <= xtol_rel * max|x_k|.
+        Stop when ``max|x_k - x_(k-1)| <= xtol_rel * max|x_k|``.
     ftol_rel : float
-        Stop when |f0_k - f0_(k-1)| <= ftol_rel * |f0_k|.
+        Stop when ``|f0_k - f0_(k-1)| <= ftol_rel * |f0_k|``.
     ctol : float
         A run that stops on one of the three criteria above is a success only
         if its largest constraint violation is at most ``ctol``.

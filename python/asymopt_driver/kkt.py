@@ -5,11 +5,11 @@ xmin <= x <= xmax. With multipliers lam >= 0 (those of the MMA step that
 produced x) the KKT residual is the largest of three groups of numbers:
 
 * projected gradient of the Lagrangian, for every variable j:
-  |x_j - clip(x_j - g_j, xmin_j, xmax_j)| with g = grad f0 + sum_i lam_i grad f_i.
+  ``|x_j - clip(x_j - g_j, xmin_j, xmax_j)|`` with g = grad f0 + sum_i lam_i grad f_i.
   It is zero exactly when g_j = 0 inside the box, g_j >= 0 at the lower bound
   and g_j <= 0 at the upper bound, so the bound multipliers need not be known;
 * constraint violation, for every i: max(0, f_i(x) - fmax_i);
-* complementarity, for every i: lam_i * |f_i(x) - fmax_i|.
+* complementarity, for every i: ``lam_i * |f_i(x) - fmax_i|``.
 
 That is the infinity norm of the concatenated vector of n + 2m entries; it is
 zero exactly at a KKT point whose multipliers are lam. It is absolute: scale

@@ -4,7 +4,7 @@
 class OptimizeResult(dict):
     """Outcome of :func:`asymopt_driver.minimize`: a dict whose keys are also attributes.
 
-    Keys of a finished run:
+    Keys of a finished run::
 
     ``x``        final design (the last one whose evaluation was finite)
     ``fun``      objective value at ``x``
