@@ -11,17 +11,34 @@ NumPy's format keeps every double exactly, so a resumed run continues bit for
 bit.
 """
 
+from __future__ import annotations
+
 import os
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+import numpy.typing as npt
 
+from ._types import PathLike
 from .state import CONSTANTS
+
+if TYPE_CHECKING:
+    from .state import MMAState
 
 FORMAT = 2
 HISTORY = ("nit", "fun", "maxcv", "kkt", "xchange", "time")
 
 
-def save(path, state, nit, nfev, history, method="mma", extra=None):
+def save(
+    path: PathLike,
+    state: MMAState,
+    nit: int,
+    nfev: int,
+    history: Mapping[str, Sequence[float]],
+    method: str = "mma",
+    extra: Mapping[str, int] | None = None,
+) -> None:
     """Write the state atomically: to a temporary file first, then renamed over ``path``.
 
     ``extra`` holds further counters of the run by name (integers).
@@ -30,7 +47,7 @@ def save(path, state, nit, nfev, history, method="mma", extra=None):
     before the return, so that ``path`` holds the previous checkpoint or this
     one, complete, whenever the process or the machine stops.
     """
-    contents = state.snapshot()
+    contents: dict[str, Any] = state.snapshot()
     contents.update(format=FORMAT, n=state.n, m=state.m, geps=state.geps, nit=nit, nfev=nfev)
     contents.update(method=np.str_(method), **(extra or {}))
     for key in HISTORY:
@@ -55,7 +72,9 @@ def _sync_folder(folder):
         os.close(descriptor)
 
 
-def load(path):
+def load(
+    path: PathLike,
+) -> tuple[dict[str, npt.NDArray[Any]], int, int, dict[str, list[Any]]]:
     """The state written by :func:`save`: (arrays, nit, nfev, history).
 
     ``arrays`` holds the state arrays and the problem's constants by name,
@@ -73,7 +92,9 @@ def load(path):
     return contents, nit, nfev, history
 
 
-def check_same_problem(path, stored, state, method="mma"):
+def check_same_problem(
+    path: PathLike, stored: Mapping[str, npt.NDArray[Any]], state: MMAState, method: str = "mma"
+) -> None:
     """Refuse to resume a checkpoint of a different problem, constants or method."""
     n, m = int(stored["n"]), int(stored["m"])
     if (n, m) != (state.n, state.m):

@@ -20,13 +20,25 @@ from __future__ import annotations
 
 import numpy as np
 
+from ._types import FloatArray, MaxBackend
 
-def max_violation(fval, fmax):
+
+def max_violation(fval: FloatArray, fmax: FloatArray) -> float:
     """Largest constraint violation max(0, max_i fval_i - fmax_i); 0 when m = 0."""
     return float(np.max(fval - fmax, initial=0.0))
 
 
-def kkt_residual(x, xmin, xmax, df0dx, fval, dfdx, fmax, ulam, backend=None) -> float:
+def kkt_residual(
+    x: FloatArray,
+    xmin: FloatArray,
+    xmax: FloatArray,
+    df0dx: FloatArray,
+    fval: FloatArray,
+    dfdx: FloatArray,
+    fmax: FloatArray,
+    ulam: FloatArray,
+    backend: MaxBackend | None = None,
+) -> float:
     """KKT residual of the module docstring; ``dfdx`` is the (m, n) Jacobian.
 
     ``backend`` (see :mod:`asymopt_driver.backend`) takes the maximum over the

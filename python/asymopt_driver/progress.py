@@ -6,10 +6,13 @@ plain handler on standard output for its own duration, so that the lines are
 seen without any set-up; with logging configured, the application decides.
 """
 
+from __future__ import annotations
+
 import contextlib
 import logging
 import math
 import sys
+from collections.abc import Iterator
 
 logger = logging.getLogger("asymopt_driver")
 
@@ -19,17 +22,17 @@ HEADER = (
 )
 
 
-def _short(value):
+def _short(value: float) -> str:
     return f"{'-':>10}" if math.isnan(value) else f"{value:10.3e}"
 
 
-def line(nit, fun, maxcv, kkt, xchange, elapsed):
+def line(nit: int, fun: float, maxcv: float, kkt: float, xchange: float, elapsed: float) -> str:
     """One row of the iteration log; NaN (not yet defined, at iteration 0) prints as '-'."""
     return f"{nit:5d} {fun:15.8e} {maxcv:10.3e} {_short(kkt)} {_short(xchange)} {elapsed:9.2f}"
 
 
 @contextlib.contextmanager
-def visible(enabled):
+def visible(enabled: bool) -> Iterator[None]:
     """Make INFO lines of ``logger`` visible for the block if nothing else would show them."""
     if not enabled or logger.hasHandlers():
         yield
@@ -49,19 +52,21 @@ def visible(enabled):
 class Reporter:
     """Writes the header and one line per iteration when enabled."""
 
-    def __init__(self, enabled):
+    def __init__(self, enabled: bool) -> None:
         self.enabled = enabled
 
-    def header(self, text=None):
+    def header(self, text: str | None = None) -> None:
         if self.enabled:
             if text:
                 logger.info(text)
             logger.info(HEADER)
 
-    def row(self, nit, fun, maxcv, kkt, xchange, elapsed):
+    def row(
+        self, nit: int, fun: float, maxcv: float, kkt: float, xchange: float, elapsed: float
+    ) -> None:
         if self.enabled:
             logger.info(line(nit, fun, maxcv, kkt, xchange, elapsed))
 
-    def final(self, message):
+    def final(self, message: str) -> None:
         if self.enabled:
             logger.info(message)

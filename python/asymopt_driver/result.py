@@ -1,7 +1,11 @@
 """The result object of a run, in the style of SciPy's ``OptimizeResult``."""
 
+from __future__ import annotations
 
-class OptimizeResult(dict):
+from typing import Any
+
+
+class OptimizeResult(dict[str, Any]):
     """Outcome of :func:`asymopt_driver.minimize`: a dict whose keys are also attributes.
 
     Keys of a finished run::
@@ -28,7 +32,7 @@ class OptimizeResult(dict):
                  ``xchange``, ``time`` (row 0 is the starting design)
     """
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> Any:
         try:
             return self[name]
         except KeyError as exc:
@@ -37,10 +41,10 @@ class OptimizeResult(dict):
     __setattr__ = dict.__setitem__
     __delattr__ = dict.__delitem__
 
-    def __dir__(self):
+    def __dir__(self) -> list[str]:
         return list(self.keys())
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         if not self:
             return f"{type(self).__name__}()"
         width = max(map(len, self.keys())) + 1

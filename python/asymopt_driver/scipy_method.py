@@ -14,15 +14,27 @@ needs finite bounds. ``tol`` and the ``options`` of SciPy go to
 conservative mode.
 """
 
+from __future__ import annotations
+
 import inspect
 import warnings
+from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
+import numpy.typing as npt
 
+from ._types import Evaluate, Evaluation, FloatArray
 from .driver import minimize
+from .result import OptimizeResult
+
+if TYPE_CHECKING:
+    import scipy.optimize
+
+# A checked constraint: g, its gradient dg and their extra arguments.
+_Constraint = tuple[Callable[..., Any], Callable[..., Any], tuple[Any, ...]]
 
 
-def _bounds(bounds, n):
+def _bounds(bounds: Any, n: int) -> tuple[FloatArray, FloatArray]:
     if bounds is None:
         raise ValueError("MMA needs finite bounds on every variable; pass bounds=...")
     if hasattr(bounds, "lb") and hasattr(bounds, "ub"):
@@ -40,7 +52,7 @@ def _bounds(bounds, n):
     )
 
 
-def _constraints(constraints):
+def _constraints(constraints: Any) -> list[_Constraint]:
     if constraints is None:
         return []
     if isinstance(constraints, dict):
@@ -62,10 +74,16 @@ def _constraints(constraints):
     return checked
 
 
-def _evaluator(fun, jac, args, constraints, n):
+def _evaluator(
+    fun: Callable[..., Any],
+    jac: Callable[..., Any],
+    args: tuple[Any, ...],
+    constraints: list[_Constraint],
+    n: int,
+) -> Evaluate:
     """evaluate(x) of :func:`minimize` from SciPy's callables, with f = -g per constraint."""
 
-    def evaluate(x):
+    def evaluate(x: FloatArray) -> Evaluation:
         f0 = fun(x, *args)
         df0dx = jac(x, *args)
         values, gradients = [np.zeros(0)], [np.zeros((0, n))]
@@ -77,7 +95,9 @@ def _evaluator(fun, jac, args, constraints, n):
     return evaluate
 
 
-def _scipy_callback(callback):
+def _scipy_callback(
+    callback: Callable[..., Any] | None,
+) -> Callable[[OptimizeResult], Any] | None:
     """Adapt SciPy's callback(xk) or callback(intermediate_result) to the driver's."""
     if callback is None:
         return None
@@ -91,18 +111,18 @@ def _scipy_callback(callback):
 
 
 def scipy_mma(
-    fun,
-    x0,
-    args=(),
-    jac=None,
-    hess=None,
-    hessp=None,
-    bounds=None,
-    constraints=(),
-    callback=None,
-    tol=None,
-    **options,
-):
+    fun: Callable[..., Any],
+    x0: npt.ArrayLike,
+    args: tuple[Any, ...] = (),
+    jac: Callable[..., Any] | None = None,
+    hess: Any = None,
+    hessp: Any = None,
+    bounds: Any = None,
+    constraints: Any = (),
+    callback: Callable[..., Any] | None = None,
+    tol: float | None = None,
+    **options: Any,
+) -> scipy.optimize.OptimizeResult:
     """Custom method for ``scipy.optimize.minimize``; see the module docstring."""
     import scipy.optimize
 
@@ -121,4 +141,4 @@ def scipy_mma(
     if tol is not None:
         options["tol"] = tol
     result = minimize(evaluate, x0, lower, upper, callback=_scipy_callback(callback), **options)
-    return scipy.optimize.OptimizeResult(result)
+    return scipy.optimize.OptimizeResult(**result)

@@ -1,6 +1,9 @@
 """Why a run stops: the criteria, their codes and their messages."""
 
+from __future__ import annotations
+
 import enum
+from typing import Any
 
 
 class Status(enum.IntEnum):
@@ -20,7 +23,7 @@ class Status(enum.IntEnum):
     NONFINITE = -1  # evaluate returned a value that is not a finite number
 
     @property
-    def label(self):
+    def label(self) -> str:
         """Short lower-case name of the criterion, as stored in ``result.stop``."""
         return self.name.lower()
 
@@ -28,7 +31,9 @@ class Status(enum.IntEnum):
 CONVERGED = (Status.KKT, Status.XTOL, Status.FTOL)
 
 
-def convergence_status(kkt, xchange, fchange, tol, xtol_rel, ftol_rel):
+def convergence_status(
+    kkt: float, xchange: float, fchange: float, tol: float, xtol_rel: float, ftol_rel: float
+) -> Status | None:
     """The first convergence criterion that holds, or None.
 
     A tolerance of 0 (or less) switches its criterion off, even when the
@@ -43,7 +48,7 @@ def convergence_status(kkt, xchange, fchange, tol, xtol_rel, ftol_rel):
     return None
 
 
-def budget_status(nit, nfev, maxiter, maxfev):
+def budget_status(nit: int, nfev: int, maxiter: int, maxfev: int | None) -> Status | None:
     """MAXITER or MAXFEV when the next step would exceed its limit, else None."""
     if nit >= maxiter:
         return Status.MAXITER
@@ -52,7 +57,7 @@ def budget_status(nit, nfev, maxiter, maxfev):
     return None
 
 
-def describe(status, options, measures):
+def describe(status: Status, options: dict[str, Any], measures: dict[str, Any]) -> str:
     """The message of a stop: which criterion fired, with its numbers.
 
     ``options`` holds the tolerances and limits, ``measures`` the values of the
@@ -72,6 +77,6 @@ def describe(status, options, measures):
     return message[0].upper() + message[1:] + "."
 
 
-def is_success(status, maxcv, ctol):
+def is_success(status: Status, maxcv: float, ctol: float) -> bool:
     """A convergence stop at a design whose violation is at most ``ctol``."""
     return status in CONVERGED and maxcv <= ctol

@@ -1,0 +1,25 @@
+"""Type aliases of the driver's annotations."""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Callable, Protocol, Union
+
+import numpy as np
+import numpy.typing as npt
+
+FloatArray = npt.NDArray[np.float64]
+IntArray = npt.NDArray[np.int64]
+# A scalar or array that the driver converts with float() or numpy.asarray.
+Real = Union[float, np.floating[Any]]
+# What evaluate(x) returns: f0, its gradient, the constraint values and their
+# (m, n) gradients (None for both when there are no constraints).
+Evaluation = tuple[Any, npt.ArrayLike, Union[npt.ArrayLike, None], Union[npt.ArrayLike, None]]
+Evaluate = Callable[[FloatArray], Evaluation]
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+class MaxBackend(Protocol):
+    """What the KKT residual needs of a summation backend: the maximum over the design."""
+
+    def max(self, values: FloatArray) -> float: ...
