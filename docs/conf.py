@@ -15,7 +15,6 @@ sys.path.insert(0, str(HERE / "_ext"))
 # The tutorials reuse the problems of examples/ (not part of the package).
 sys.path.insert(0, str(ROOT / "examples"))
 
-import asymopt  # noqa: E402
 
 project = "asymopt"
 author = "the asymopt developers"
@@ -37,7 +36,7 @@ root_doc = "index"
 
 # Paths of the sources that generated pages read.
 asymopt_header = str(ROOT / "core" / "include" / "asymopt.h")
-asymopt_routine_table = str(ROOT / "python" / "routines.hpp")
+asymopt_routine_table = str(ROOT / "core" / "signatures" / "routine_table.hpp")
 
 html_theme = "furo"
 html_title = "asymopt"

@@ -5,10 +5,11 @@ comment, then every declaration with the comment written above it.
 
 ``.. asymopt-routines::`` renders one section per routine of ``asymopt.mma``,
 in the module's order: the doc string as the module shows it, a table of the
-arguments (kind from the doc string, the length the binding requires from the
-binding's routine table, whether the core writes it from the constness of
-the header's prototype) and the header's notes on what the routine reads and
-writes. The build fails if the three sources disagree on an argument list.
+arguments (kind from the doc string; the length the binding requires, and
+whether the routine reads or writes it, from the routine table that drives
+the binding) and the header's notes on the routine. The build fails if the
+three sources disagree on an argument list, a kind or the constness of a
+written argument.
 """
 
 import dataclasses
@@ -38,8 +39,8 @@ class Param:
 @dataclasses.dataclass
 class Declaration:
     name: str
-    kind: str  # "function" or "typedef"
-    text: str  # the declaration on one line, without the export macro and ';'
+    kind: str  # "function", "typedef" or "macro"
+    text: str  # the declaration on one line (a macro: its value)
     comment: list  # lines of the comment above it
     params: list
 
@@ -77,47 +78,61 @@ def _params(arglist):
     return params
 
 
+# The pieces of the header after its opening comment, in order: block
+# comments, macro definitions and declarations (exported functions, typedefs).
+_PIECE = re.compile(
+    r"/\*(?P<comment>(?:(?!\*/).)*)\*/"
+    r"|^\#define[ \t]+(?P<macro>\w+)(?P<value>[^\n]*)$"
+    r"|(?P<decl>(?:typedef|ASYMOPT_API)\b[^;]*);",
+    re.DOTALL | re.MULTILINE,
+)
+# Macros of the header's own machinery, not of its interface.
+_INTERNAL_MACROS = {"ASYMOPT_H", "ASYMOPT_API"}
+
+
+def _declaration(text, comment):
+    decl = " ".join(text.split()).replace("ASYMOPT_API ", "")
+    if decl.startswith("typedef"):
+        name = re.search(r"\(\s*\*\s*(\w+)\s*\)|(\w+)\s*$", decl)
+        return Declaration(name.group(1) or name.group(2), "typedef", decl, comment, [])
+    func = re.match(r"^(.*?)\b(\w+)\s*\((.*)\)$", decl)
+    if not func:
+        raise ExtensionError(f"asymopt.h: cannot read the declaration {decl!r}")
+    return Declaration(func.group(2), "function", decl, comment, _params(func.group(3)))
+
+
 def parse_header(text):
-    """The opening comment and every commented declaration of the header."""
+    """The opening comment, then the header's items in order.
+
+    An item is a Declaration (a function, a typedef or a macro, with the
+    comment written right above it) or, for a comment that introduces a group
+    (followed by another comment or by a macro), the list of its lines.
+    """
     comments = list(_COMMENT.finditer(text))
     if not comments:
         raise ExtensionError("asymopt.h: no opening comment")
     preamble = _comment_lines(comments[0].group(1))
-    declarations = []
-    for match in comments[1:]:
-        rest = text[match.end() :]
-        # The declaration is the text up to the next ';' unless a preprocessor
-        # line or another comment comes first (a comment on a macro or a block).
-        head = rest.lstrip()
-        if not head or head.startswith(("#", "/*", "}")):
-            continue
-        decl = " ".join(head[: head.index(";")].split())
-        decl = decl.replace("ASYMOPT_API ", "")
-        if decl.startswith("typedef"):
-            name = re.search(r"\(\s*\*\s*(\w+)\s*\)|(\w+)\s*$", decl)
-            declarations.append(
-                Declaration(
-                    name=name.group(1) or name.group(2),
-                    kind="typedef",
-                    text=decl,
-                    comment=_comment_lines(match.group(1)),
-                    params=[],
-                )
-            )
-            continue
-        func = re.match(r"^(.*?)\b(\w+)\s*\((.*)\)$", decl)
-        if not func:
-            raise ExtensionError(f"asymopt.h: cannot read the declaration {decl!r}")
-        declarations.append(
-            Declaration(
-                name=func.group(2),
-                kind="function",
-                text=decl,
-                comment=_comment_lines(match.group(1)),
-                params=_params(func.group(3)),
-            )
-        )
-    return preamble, declarations
+    items = []
+    pending = None
+    for match in _PIECE.finditer(text, comments[0].end()):
+        if match["comment"] is not None:
+            if pending is not None:
+                items.append(pending)
+            pending = _comment_lines(match["comment"])
+        elif match["macro"] is not None:
+            if match["macro"] in _INTERNAL_MACROS:
+                continue
+            if pending is not None:
+                items.append(pending)
+                pending = None
+            value = " ".join(match["value"].split())
+            items.append(Declaration(match["macro"], "macro", value, [], []))
+        else:
+            items.append(_declaration(match["decl"], pending or []))
+            pending = None
+    if pending is not None:
+        items.append(pending)
+    return preamble, items
 
 
 # --- comments as document nodes -----------------------------------------------
@@ -174,32 +189,50 @@ def comment_nodes(lines):
     return result
 
 
-# --- the binding's routine table ------------------------------------------------
+# --- the routine table ------------------------------------------------------------
 
 _ROUTINE = re.compile(r'\{"(\w+)",\s*bind<\w+>\(\),\s*\{(.*?)\},\s*\{[\d,\s]*\}\}', re.DOTALL)
-_ARG = re.compile(r'\b([LFdq])\("(\w+)"(?:,\s*(\w+))?(?:,\s*(\w+))?\)')
+_ARG = re.compile(r'\b([LFdq])\("(\w+)"((?:,\s*\w+)*)\)')
 
-# The table's shorthands for the number of elements a routine touches.
-NEEDS = {
-    None: "",
-    "m": "m",
-    "n": "n",
-    "mn": "m·n",
-    "pm": "m(m+1)/2",
-    "pn": "n(n+1)/2",
-    "untouched": "not read",
+# The table's shorthands: the number of elements a routine touches, what it
+# does with the argument, and when it touches it at all.
+NEEDS = {"m": "m", "n": "n", "mn": "m·n", "pm": "m(m+1)/2", "pn": "n(n+1)/2", "none": "none"}
+ROLES = {
+    "in": "reads",
+    "out": "writes (what comes in is not used)",
+    "inout": "reads and writes",
+    "unread": "not used",
+    "history": "writes; reads too when iter > 2",
 }
+WHENS = {"old": "only when iter > 2", "bound": "only when ihity is not 0"}
+
+
+@dataclasses.dataclass
+class TableArg:
+    name: str
+    letter: str  # L integer, F float, d float64 array, q int64 array
+    need: str
+    role: str
+    when: str
 
 
 def parse_routine_table(text):
-    """{routine: [(name, kind letter, needed length, only when iter > 2)]}."""
+    """{routine: [TableArg]} of the routine table, in declared order."""
     table = {}
     for match in _ROUTINE.finditer(text):
         args = []
-        for letter, name, need, when in _ARG.findall(match.group(2)):
-            if need and need not in NEEDS:
-                raise ExtensionError(f"routines.hpp: unknown length {need!r} of {name}")
-            args.append((name, letter, NEEDS[need or None], when == "history"))
+        for letter, name, extra in _ARG.findall(match.group(2)):
+            need, role, when = "none", "in", ""
+            for token in re.findall(r"\w+", extra):
+                if token in NEEDS:
+                    need = token
+                elif token in ROLES:
+                    role = token
+                elif token in WHENS:
+                    when = token
+                else:
+                    raise ExtensionError(f"routine table: unknown {token!r} for {name}")
+            args.append(TableArg(name, letter, need, role, when))
         table[match.group(1)] = args
     return table
 
@@ -240,8 +273,12 @@ def _read(env, option):
 
 def _c_declaration(directive, decl):
     """A C-domain description of one declaration with its comment as the body."""
-    what = "function" if decl.kind == "function" else "type"
-    text = decl.text if decl.kind == "function" else decl.text[len("typedef ") :]
+    if decl.kind == "function":
+        what, text = "function", decl.text
+    elif decl.kind == "typedef":
+        what, text = "type", decl.text[len("typedef ") :]
+    else:
+        what, text = "macro", decl.name
     container = nodes.container()
     directive.state.nested_parse(
         StringList([f".. c:{what}:: {text}", ""], "asymopt.h"),
@@ -250,6 +287,8 @@ def _c_declaration(directive, decl):
     )
     body = next(container.findall(addnodes.desc_content))
     body.extend(comment_nodes(decl.comment))
+    if decl.kind == "macro":
+        body += nodes.paragraph("", "Value: ", nodes.literal(text=decl.text))
     return list(container.children)
 
 
@@ -258,11 +297,14 @@ class CHeader(Directive):
 
     def run(self):
         env = self.state.document.settings.env
-        preamble, declarations = parse_header(_read(env, "asymopt_header"))
+        preamble, items = parse_header(_read(env, "asymopt_header"))
         # The first line names the library; the rest are its conventions.
         result = comment_nodes(preamble[1:])
-        for decl in declarations:
-            result.extend(_c_declaration(self, decl))
+        for item in items:
+            if isinstance(item, Declaration):
+                result.extend(_c_declaration(self, item))
+            else:
+                result.extend(comment_nodes(item))
         return result
 
 
@@ -294,8 +336,8 @@ class Routines(Directive):
         import asymopt
 
         env = self.state.document.settings.env
-        _, declarations = parse_header(_read(env, "asymopt_header"))
-        functions = {d.name: d for d in declarations if d.kind == "function"}
+        _, items = parse_header(_read(env, "asymopt_header"))
+        functions = {d.name: d for d in items if isinstance(d, Declaration)}
         table = parse_routine_table(_read(env, "asymopt_routine_table"))
         sections = []
         for name in module_routines():
@@ -306,14 +348,16 @@ class Routines(Directive):
             if rows is None or decl is None:
                 raise ExtensionError(f"asymopt.mma.{name}: no row in routines.hpp or asymopt.h")
             names = [arg for arg, _ in documented]
-            if names != [r[0] for r in rows] or names != [p.name for p in decl.params]:
+            if names != [r.name for r in rows] or names != [p.name for p in decl.params]:
                 raise ExtensionError(
                     f"asymopt.mma.{name}: the doc string, routines.hpp and asymopt.h "
                     "disagree on the argument list"
                 )
-            for (arg, wording), row in zip(documented, rows):
-                if KINDS.get(wording, (None, None))[1] != row[1]:
+            for (arg, wording), row, param in zip(documented, rows, decl.params):
+                if KINDS.get(wording, (None, None))[1] != row.letter:
                     raise ExtensionError(f"asymopt.mma.{name}: kind of {arg} differs")
+                if param.const == (row.role in ("out", "inout", "history")):
+                    raise ExtensionError(f"asymopt.mma.{name}: constness of {arg} differs")
             sections.append(self._section(name, doc, documented, rows, decl))
         return sections
 
@@ -345,20 +389,22 @@ class Routines(Directive):
         section += nodes.literal_block(doc, doc)
 
         cells = []
-        for (arg, wording), (_, _, need, history), param in zip(documented, rows, decl.params):
+        for (arg, wording), row in zip(documented, rows):
             kind = KINDS[wording][0]
-            if kind.endswith("array"):
-                length = need + (" (only when iter > 2)" if history else "")
-                written = "yes" if not param.const else "no"
-            else:
-                length = "scalar"
-                written = "into the binding's copy (lost)" if not param.const else "no"
-            cells.append((arg, kind, length, written))
+            length = NEEDS[row.need] if kind.endswith("array") else "scalar"
+            use = ROLES[row.role]
+            if not kind.endswith("array") and row.role == "out":
+                use = "writes into the binding's copy (lost)"
+            if row.when:
+                use += f" ({WHENS[row.when]})"
+            cells.append((arg, kind, length, use))
         section += _paragraph(
-            "Arguments in declared order, the number of elements the routine needs "
-            "(the binding's length check), and whether the routine writes the argument:"
+            "Arguments in declared order, the number of elements the routine needs in "
+            "each array (the binding's length check) and what the routine does with each:"
         )
-        section += _table(("argument", "kind", "elements needed", "written"), cells, (14, 16, 28, 26))
+        section += _table(
+            ("argument", "kind", "elements needed", "the routine"), cells, (14, 14, 16, 40)
+        )
         section.extend(summary)
         return section
 
