@@ -59,7 +59,9 @@ plot_formats = [("png", 90)]
 plot_rcparams = {"figure.figsize": (6.4, 3.6)}
 plot_apply_rcparams = True
 
-doctest_global_setup = """
+doctest_global_setup = f"""
+import pathlib
 import numpy as np
 np.set_printoptions(precision=6, suppress=True)
+ROOT = pathlib.Path({str(ROOT)!r})
 """

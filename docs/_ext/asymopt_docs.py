@@ -21,6 +21,9 @@ from docutils.parsers.rst import Directive
 from docutils.statemachine import StringList
 from sphinx import addnodes
 from sphinx.errors import ExtensionError
+from sphinx.util import logging
+
+logger = logging.getLogger(__name__)
 
 # --- the header ---------------------------------------------------------------
 
@@ -116,6 +119,9 @@ def parse_header(text):
     pending = None
     for match in _PIECE.finditer(text, comments[0].end()):
         if match["comment"] is not None:
+            line_start = text.rfind("\n", 0, match.start()) + 1
+            if text[line_start : match.start()].strip():
+                continue  # a remark at the end of a code line (#endif /* ... */)
             if pending is not None:
                 items.append(pending)
             pending = _comment_lines(match["comment"])
@@ -137,7 +143,8 @@ def parse_header(text):
 
 # --- comments as document nodes -----------------------------------------------
 
-_FIELD = re.compile(r"^(\w+):\s+(.*)$")
+# The labels of the per-routine notes, rendered as fields.
+_FIELD = re.compile(r"^(Reads|Writes):\s+(.*)$")
 
 
 def _paragraph(text):
@@ -145,7 +152,7 @@ def _paragraph(text):
 
 
 def comment_nodes(lines):
-    """Paragraphs, bullet lists (``- item``) and fields (``Reads: ...``) of a comment.
+    """Paragraphs, bullet lists (``- item``) and fields (``Reads:``, ``Writes:``) of a comment.
 
     A line indented deeper than the start of its item continues that item; a
     blank line ends it. Two fields on one line are split at a run of blanks.
@@ -161,7 +168,7 @@ def comment_nodes(lines):
         if stripped.startswith("- "):
             items.append(["bullet", None, stripped[2:]])
         elif field and indent == 0:
-            for part in re.split(r"\s{2,}(?=\w+:\s)", stripped):
+            for part in re.split(r"\s{2,}(?=(?:Reads|Writes):\s)", stripped):
                 label, value = _FIELD.match(part).groups()
                 items.append(["field", label, value])
         elif items and items[-1][0] != "break" and (indent > 0 or items[-1][0] == "para"):
@@ -409,9 +416,20 @@ class Routines(Directive):
         return section
 
 
+def check_driver_reference(app, env):
+    """Every public name of ``asymopt_driver`` must be documented on the site."""
+    import asymopt_driver
+
+    documented = env.domains.python_domain.objects
+    for name in asymopt_driver.__all__:
+        if f"asymopt_driver.{name}" not in documented:
+            logger.warning(f"asymopt_driver.{name} is public but not documented")
+
+
 def setup(app):
     app.add_config_value("asymopt_header", "", "env")
     app.add_config_value("asymopt_routine_table", "", "env")
     app.add_directive("asymopt-c-header", CHeader)
     app.add_directive("asymopt-routines", Routines)
+    app.connect("env-check-consistency", check_driver_reference)
     return {"version": "1", "parallel_read_safe": True, "parallel_write_safe": True}
