@@ -3,10 +3,13 @@
 from __future__ import annotations
 
 import os
-from typing import Any, Callable, Protocol, Union
+from typing import TYPE_CHECKING, Any, Callable, Protocol, Union
 
 import numpy as np
 import numpy.typing as npt
+
+if TYPE_CHECKING:
+    from .state import MMAState
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
@@ -23,3 +26,17 @@ class MaxBackend(Protocol):
     """What the KKT residual needs of a summation backend: the maximum over the design."""
 
     def max(self, values: FloatArray) -> float: ...
+
+
+class Backend(MaxBackend, Protocol):
+    """Where a step's sums and maxima over the design variables are made (backend.py)."""
+
+    def mmasub(self, state: MMAState, iteration: int) -> None: ...
+
+    def asympt(self, state: MMAState, iteration: int) -> None: ...
+
+    def gensub(self, state: MMAState) -> float: ...
+
+    def maxim(self, state: MMAState) -> float: ...
+
+    def sum_rows(self, terms: FloatArray) -> FloatArray: ...

@@ -61,7 +61,7 @@ def save(
     _sync_folder(os.path.dirname(os.path.abspath(path)))
 
 
-def _sync_folder(folder):
+def _sync_folder(folder: str) -> None:
     """Flush a folder's entries (the rename) to disk where folders can be opened (POSIX)."""
     if os.name != "posix":
         return

@@ -42,9 +42,14 @@ value, the dual solver can no longer resolve to its tolerance.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import numpy as np
 
 from .state import MMAState
+
+if TYPE_CHECKING:
+    from ._types import Backend
 
 # Smallest curvature weight of a function whose gradient times the box width is
 # of order one.
@@ -59,7 +64,7 @@ WIDTH_FLOOR = float(np.float32(1e-5))
 class ConservativeStep:
     """Work arrays and stages of one conservative step on an :class:`MMAState`."""
 
-    def __init__(self, state: MMAState, backend) -> None:
+    def __init__(self, state: MMAState, backend: Backend) -> None:
         n, m = state.n, state.m
         self.state = state
         self.backend = backend

@@ -12,9 +12,16 @@ corner case.
 
 from __future__ import annotations
 
+from collections.abc import Mapping
+from typing import TYPE_CHECKING
+
 import numpy as np
+import numpy.typing as npt
 
 from .backend import OrderedBackend
+
+if TYPE_CHECKING:
+    from ._types import Backend
 
 # The arrays that carry the run from one step to the next. Together with the
 # iteration counter, the evaluation count and the history they are the whole
@@ -38,7 +45,17 @@ def _doubles(length: int) -> np.ndarray:
 class MMAState:
     """Every array that ``mmasub`` takes, for n variables and m constraints."""
 
-    def __init__(self, n, m, xmin, xmax, fmax, a, c, geps) -> None:
+    def __init__(
+        self,
+        n: int,
+        m: int,
+        xmin: npt.ArrayLike,
+        xmax: npt.ArrayLike,
+        fmax: npt.ArrayLike,
+        a: npt.ArrayLike,
+        c: npt.ArrayLike,
+        geps: float,
+    ) -> None:
         self.n = n
         # Number of design variables over all ranks of a distributed run, of
         # which this state holds the n in its slice.
@@ -102,14 +119,16 @@ class MMAState:
         """``dfdx`` as an (m, n) view in column-major order: element (i, j) at j*m + i."""
         return self.dfdx[: self.m * self.n].reshape((self.m, self.n), order="F")
 
-    def store_evaluation(self, f0, df0dx, fval, dfdx) -> None:
+    def store_evaluation(
+        self, f0: float, df0dx: npt.ArrayLike, fval: npt.ArrayLike, dfdx: npt.ArrayLike
+    ) -> None:
         """Copy a checked evaluation at ``xval`` into the state arrays."""
         self.f0val[()] = f0
         self.df0dx[: self.n] = df0dx
         self.fval[: self.m] = fval
         self.dfdx_matrix()[...] = dfdx
 
-    def step(self, iteration: int, backend=None) -> None:
+    def step(self, iteration: int, backend: Backend | None = None) -> None:
         """One plain MMA step from ``xval``: the new design lands in ``xmma``.
 
         ``iteration`` is 1 for the first step, 2 for the second and so on; the
@@ -127,7 +146,7 @@ class MMAState:
         """Copies of the arrays that a checkpoint must keep, by name."""
         return {name: getattr(self, name).copy() for name in CARRIED + EVALUATED + CONSTANTS}
 
-    def restore(self, arrays) -> None:
+    def restore(self, arrays: Mapping[str, npt.ArrayLike]) -> None:
         """Put back the arrays of :meth:`snapshot`, element for element."""
         for name in CARRIED + EVALUATED:
             np.copyto(getattr(self, name), arrays[name])

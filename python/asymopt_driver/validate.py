@@ -1,15 +1,22 @@
 """Checks of the user's input and of every evaluation, with messages that name the culprit."""
 
+from __future__ import annotations
+
 import numbers
+from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
+
+from ._types import FloatArray
 
 
 class NonFiniteEvaluation(Exception):
     """``evaluate`` returned a value that is not finite: the run stops, nothing is raised."""
 
 
-def _vector(value, name, n):
+def _vector(value: npt.ArrayLike, name: str, n: int) -> FloatArray:
     """A float64 vector of length n from an array or a scalar (broadcast)."""
     try:
         array = np.asarray(value, dtype=np.float64)
@@ -22,63 +29,67 @@ def _vector(value, name, n):
     return array.copy()
 
 
-def _first_bad(mask):
+def _first_bad(mask: npt.NDArray[np.bool_]) -> int:
     return int(np.flatnonzero(mask)[0])
 
 
-def _require_finite(array, name):
+def _require_finite(array: FloatArray, name: str) -> None:
     bad = ~np.isfinite(array)
     if bad.any():
         j = _first_bad(bad)
         raise ValueError(f"{name}[{j}] = {float(array[j])!r} is not a finite number")
 
 
-def design_and_bounds(x0, xmin, xmax, allow_empty=False):
+def design_and_bounds(
+    x0: npt.ArrayLike, xmin: npt.ArrayLike, xmax: npt.ArrayLike, allow_empty: bool = False
+) -> tuple[FloatArray, FloatArray, FloatArray]:
     """x0, xmin, xmax as float64 vectors of one length n >= 1, x0 inside its box.
 
     ``allow_empty``: n = 0 is accepted (one rank's slice of a distributed run).
     """
-    x0 = np.asarray(x0, dtype=np.float64)
-    if x0.ndim != 1 or (x0.shape[0] == 0 and not allow_empty):
-        raise ValueError(f"x0 must be a non-empty 1-D array; got shape {x0.shape}")
-    n = x0.shape[0]
-    x0 = x0.copy()
-    xmin = _vector(xmin, "xmin", n)
-    xmax = _vector(xmax, "xmax", n)
-    for array, name in ((x0, "x0"), (xmin, "xmin"), (xmax, "xmax")):
+    start = np.asarray(x0, dtype=np.float64)
+    if start.ndim != 1 or (start.shape[0] == 0 and not allow_empty):
+        raise ValueError(f"x0 must be a non-empty 1-D array; got shape {start.shape}")
+    n = start.shape[0]
+    x = start.copy()
+    lower = _vector(xmin, "xmin", n)
+    upper = _vector(xmax, "xmax", n)
+    for array, name in ((x, "x0"), (lower, "xmin"), (upper, "xmax")):
         _require_finite(array, name)
-    crossed = xmin > xmax
+    crossed = lower > upper
     if crossed.any():
         j = _first_bad(crossed)
         raise ValueError(
-            f"xmin[{j}] = {float(xmin[j])!r} is greater than xmax[{j}] = {float(xmax[j])!r}"
+            f"xmin[{j}] = {float(lower[j])!r} is greater than xmax[{j}] = {float(upper[j])!r}"
         )
-    outside = (x0 < xmin) | (x0 > xmax)
+    outside = (x < lower) | (x > upper)
     if outside.any():
         j = _first_bad(outside)
         raise ValueError(
-            f"x0[{j}] = {float(x0[j])!r} lies outside its bounds "
-            f"[{float(xmin[j])!r}, {float(xmax[j])!r}]"
+            f"x0[{j}] = {float(x[j])!r} lies outside its bounds "
+            f"[{float(lower[j])!r}, {float(upper[j])!r}]"
         )
-    return x0, xmin, xmax
+    return x, lower, upper
 
 
-def constraint_constants(m, fmax, a, c):
+def constraint_constants(
+    m: int, fmax: npt.ArrayLike | None, a: npt.ArrayLike, c: npt.ArrayLike
+) -> tuple[FloatArray, FloatArray, FloatArray]:
     """fmax (default 0), a and c as float64 vectors of length m; a, c not negative."""
-    fmax = _vector(0.0 if fmax is None else fmax, "fmax", m)
-    a = _vector(a, "a", m)
-    c = _vector(c, "c", m)
-    for array, name in ((fmax, "fmax"), (a, "a"), (c, "c")):
+    limits = _vector(0.0 if fmax is None else fmax, "fmax", m)
+    coefficients = _vector(a, "a", m)
+    costs = _vector(c, "c", m)
+    for array, name in ((limits, "fmax"), (coefficients, "a"), (costs, "c")):
         _require_finite(array, name)
-    for array, name in ((a, "a"), (c, "c")):
+    for array, name in ((coefficients, "a"), (costs, "c")):
         negative = array < 0
         if negative.any():
             j = _first_bad(negative)
             raise ValueError(f"{name}[{j}] = {float(array[j])!r} must not be negative")
-    return fmax, a, c
+    return limits, coefficients, costs
 
 
-def constraint_count(fmax, a, c):
+def constraint_count(fmax: npt.ArrayLike | None, a: npt.ArrayLike, c: npt.ArrayLike) -> int | None:
     """m as far as the optional arrays tell it before any evaluation, else None."""
     lengths = {
         name: np.shape(value)[0]
@@ -91,7 +102,16 @@ def constraint_count(fmax, a, c):
     return next(iter(lengths.values()), None)
 
 
-def options(tol, xtol_rel, ftol_rel, ctol, maxiter, maxfev, geps, checkpoint_every):
+def options(
+    tol: float,
+    xtol_rel: float,
+    ftol_rel: float,
+    ctol: float,
+    maxiter: int,
+    maxfev: int | None,
+    geps: float,
+    checkpoint_every: int,
+) -> None:
     """Tolerances and limits of a run, each within its range."""
     for value, name in (
         (tol, "tol"),
@@ -114,7 +134,9 @@ def options(tol, xtol_rel, ftol_rel, ctol, maxiter, maxfev, geps, checkpoint_eve
             raise ValueError(f"{name} must be an integer >= {lowest}; got {value!r}")
 
 
-def evaluation(result, n, m, iteration):
+def evaluation(
+    result: Any, n: int, m: int | None, iteration: int
+) -> tuple[float, FloatArray, FloatArray, FloatArray, int]:
     """Check what ``evaluate`` returned: (f0, df0dx (n,), fval (m,), dfdx (m, n)).
 
     ``m`` is None at the first evaluation, where it is read off ``fval``.
@@ -162,7 +184,7 @@ def evaluation(result, n, m, iteration):
     return f0, df0dx, fval, dfdx, m
 
 
-def summation(summation, comm):
+def summation(summation: str | None, comm: Any) -> str:
     """The summation mode: "ordered" by default in serial, "exact" with a communicator."""
     if summation is None:
         return "ordered" if comm is None else "exact"
@@ -176,7 +198,14 @@ def summation(summation, comm):
     return summation
 
 
-def modes(method, methods, elastic, rules, c_max, maxinner):
+def modes(
+    method: str,
+    methods: Sequence[str],
+    elastic: str,
+    rules: Sequence[str],
+    c_max: float,
+    maxinner: int,
+) -> None:
     """The step, the elastic rule, the cap of the costs and the inner-iteration bound."""
     if method not in methods:
         raise ValueError(f"method must be one of {', '.join(map(repr, methods))}; got {method!r}")
