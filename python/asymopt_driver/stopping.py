@@ -17,8 +17,8 @@ class Status(enum.IntEnum):
     KKT = 1  # KKT residual at most tol
     XTOL = 2  # relative design change at most xtol_rel
     FTOL = 3  # relative objective change at most ftol_rel
-    MAXITER = 4  # maxiter MMA steps taken
-    MAXFEV = 5  # maxfev evaluations made
+    MAXITER = 4  # maxiter steps taken
+    MAXFEV = 5  # maxfev evaluations made (inner iterations of the conservative mode included)
     CALLBACK = 6  # the callback asked to stop
     NONFINITE = -1  # evaluate returned a value that is not a finite number
 

@@ -90,6 +90,22 @@ def test_accepted_conservative_points_keep_descent_and_feasibility(case):
         assert f"{result.inner_limit_hits} step(s) reached maxinner = 0" in result.message
 
 
+def test_evaluation_limit_counts_inner_iterations():
+    # Every limit from 2 to 40 evaluations: the run never exceeds it, and when
+    # it falls inside a step's inner iterations the step is dropped and the
+    # result is the last accepted design.
+    inside = 0
+    for maxfev in range(2, 41):
+        result = rosenbrock_solve(method="ccsa", maxfev=maxfev, **OFF)
+        assert result.stop == "maxfev" and result.nfev == maxfev
+        assert result.nit == len(result.history["fun"]) - 1
+        assert result.fun == result.history["fun"][-1] == rosenbrock(result.x)[0]
+        # Each evaluation is the start, an accepted point or a rejected one.
+        assert result.nfev == result.nit + 1 + result.ninner
+        inside += "during the inner iterations" in result.message
+    assert inside > 0
+
+
 @pytest.mark.parametrize("method", asymopt_driver.driver.METHODS)
 def test_adaptive_elastic_cost_removes_the_infeasible_stall(method):
     fixed = expensive_limit_solve(method=method, elastic="fixed", maxiter=100)
