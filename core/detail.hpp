@@ -29,6 +29,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "sums.hpp"
+
 namespace asymopt::detail {
 
 // A single-precision literal widened to double: widen(0.97f) is
@@ -106,15 +108,28 @@ void move_asymptotes(int64_t iter, int64_t n, const double *xval,
                      const double *xold1, const double *xold2, double *xlow,
                      double *xupp, double *alfa, double *beta);
 
+// The subproblem at xval (gensub): p0, q0, p_mma, q, and the sums b and r0
+// formed by the policy (sums.hpp). r0 may alias nothing else.
+template <class Sums>
+void subproblem(Sums &sums, int64_t m, int64_t nn, const double *xval,
+                double f0val, const double *df0dx, const double *fmax,
+                const double *fval, const double *dfdx, double *p_mma,
+                double *q, double *b, double *p0, double *q0, double &r0,
+                const double *xlow, const double *xupp);
+
 // Primal point x, y, z of the dual vector ulam (xyzlam).
 void primal_point(const Subproblem &sp, const double *ulam, double *x,
                   double *y, double &z);
 
 // The design part of the primal point: x(j) for every j. When acc is given
 // (m >= 1), the same sweep adds, for every constraint i and in ascending j,
-//   acc(i) = (acc(i) + p(i,j)/(xupp(j) - x(j))) + q(i,j)/(x(j) - xlow(j)),
-// the gradient terms formed from the x(j) just computed. acc must not
-// overlap ulam or x.
+// the terms p(i,j)/(xupp(j) - x(j)) and q(i,j)/(x(j) - xlow(j)) formed from
+// the x(j) just computed to row i of acc (sums.hpp; for ordered sums
+//   acc(i) = (acc(i) + p(i,j)/(xupp(j) - x(j))) + q(i,j)/(x(j) - xlow(j))).
+// acc must not overlap ulam or x.
+template <class Rows>
+void primal_sweep(const Subproblem &sp, const double *ulam, double *x,
+                  Rows *acc);
 void primal_sweep(const Subproblem &sp, const double *ulam, double *x,
                   double *acc);
 
@@ -122,42 +137,75 @@ void primal_sweep(const Subproblem &sp, const double *ulam, double *x,
 void elastic_and_extra(const Subproblem &sp, const double *ulam, double *y,
                        double &z);
 
-// Largest m for which the directional derivative keeps its gradient in a
-// local array and so sweeps the arrays once; beyond it, twice.
+// Largest m for which the directional derivative keeps its ordered gradient
+// in a local array and so sweeps the arrays once; beyond it, twice.
 constexpr int64_t fused_gradient_max = 256;
+
+// The stages below take the summation policy (sums.hpp): OrderedSums for the
+// exported routines, ExactSums for the distributed step. The logic on the
+// m-vectors is the same for both.
 
 // Primal point of ulam into x, y, z, then every component of the dual
 // gradient into gradf (gradi with its z exposed). For m <= 0 only x and z.
-void dual_gradient(const Subproblem &sp, const double *ulam, double *x,
-                   double *y, double &z, double *gradf);
+// With hessf given and a policy that forms the Hessian together with the
+// gradient (ExactSums), the negative dual Hessian at ulam goes to hessf in
+// the same reduction.
+template <class Sums>
+void dual_gradient(const Subproblem &sp, Sums &sums, const double *ulam,
+                   double *x, double *y, double &z, double *gradf,
+                   double *hessf = nullptr);
 
 // Directional derivative at the trial vector ulam + t*dsrch (linder).
-double directional_derivative(const Subproblem &sp, double t,
+template <class Sums>
+double directional_derivative(const Subproblem &sp, Sums &sums, double t,
                               const double *ulam, const double *dsrch,
                               double *x, double *y, double *uu);
 
-// Negative dual Hessian on the free set, packed (hessi).
-void dual_hessian(const Subproblem &sp, const double *ulam, double *hessf);
+// Negative dual Hessian on the free set, packed (hessi). hessian_terms takes
+// the rows of the policy without flushing them.
+template <class Sums>
+void dual_hessian(const Subproblem &sp, Sums &sums, const double *ulam,
+                  double *hessf);
+template <class Sums>
+void hessian_terms(const Subproblem &sp, Sums &sums, const double *ulam,
+                   double *hessf);
 
 // Packed LDL^T factorization with pivot floor, and its solve.
 void ldl_factor(int64_t k, double eps, double *adl, double *e);
 void ldl_solve(int64_t k, const double *b, const double *dl, double *x);
 
 // Line search along dsrch (linese); see line_search.hpp for the algorithm.
-void line_search_linder(const Subproblem &sp, double tmax, double &topt,
-                        const double *ulam, const double *dsrch, double *x,
-                        double *y, double *uu, int64_t ihity, int64_t &ihitmx,
-                        int64_t itesub);
+template <class Sums>
+void line_search_linder(const Subproblem &sp, Sums &sums, double tmax,
+                        double &topt, const double *ulam, const double *dsrch,
+                        double *x, double *y, double *uu, int64_t ihity,
+                        int64_t &ihitmx, int64_t itesub);
 
 // Subspace Newton iteration over the free set (subspa).
-void subspace_iteration(const Subproblem &sp, double geps, double *gradf,
-                        double *dsrch, double *hessf, double *x, double *y,
-                        double *ulam, double *uu, int64_t &ihity);
+template <class Sums>
+void subspace_iteration(const Subproblem &sp, Sums &sums, double geps,
+                        double *gradf, double *dsrch, double *hessf, double *x,
+                        double *y, double *ulam, double *uu, int64_t &ihity);
 
 // Dual maximization driver (maxim). iyfree is written here, so the
 // subproblem view's iyfree must point at the same array.
-void dual_maximization(const Subproblem &sp, double geps, int64_t *iyfree,
-                       double *gradf, double *dsrch, double *hessf, double *x,
-                       double *y, double &z, double *ulam, double *uu);
+template <class Sums>
+void dual_maximization(const Subproblem &sp, Sums &sums, double geps,
+                       int64_t *iyfree, double *gradf, double *dsrch,
+                       double *hessf, double *x, double *y, double &z,
+                       double *ulam, double *uu);
+
+// One MMA step (mmasub): asymptotes, subproblem, dual solve.
+template <class Sums>
+void mma_step(Sums &sums, int64_t iter, int64_t m, int64_t n, double geps,
+              int64_t *iyfree, const double *xval, double *xmma,
+              const double *xmin, const double *xmax, const double *xold1,
+              const double *xold2, double *xlow, double *xupp, double *alfa,
+              double *beta, const double *a, double *b, const double *c,
+              double *y, double &z, double *ulam, double f0val,
+              const double *fval, const double *fmax, const double *df0dx,
+              const double *dfdx, double *p_mma, double *q, double *p0,
+              double *q0, double *uu, double *gradf, double *dsrch,
+              double *hessf);
 
 } // namespace asymopt::detail

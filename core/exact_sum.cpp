@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "asymopt.h"
+#include "sums.hpp"
 
 namespace asymopt::exact {
 
@@ -107,3 +108,29 @@ extern "C" int asymopt_dist_sums(const int64_t *k, const int64_t *n,
   for (int64_t r = 0; r < rows; ++r) sums[r] = ex::round(work + r * ex::words);
   return 0;
 }
+
+namespace asymopt::detail {
+
+void ExactSums::flush() {
+  const int64_t used = used_;
+  const int pending = pending_;
+  used_ = 0;
+  pending_ = 0;
+  if (used == 0 || status_ != 0) return;
+  for (int64_t r = 0; r < used; ++r) exact::carry(local_ + r * exact::words);
+  if (reduce_ != nullptr) {
+    status_ = reduce_(local_, used * exact::words, context_);
+    if (status_ != 0) return;
+  }
+  for (int o = 0; o < pending; ++o) {
+    const Output &out = outputs_[o];
+    for (int64_t r = 0; r < out.count; ++r) {
+      int64_t *acc = local_ + (out.first + r) * exact::words;
+      const int64_t *shared = shared_ + (out.first + r) * exact::words;
+      for (int w = 0; w < exact::words; ++w) acc[w] += shared[w];
+      out.out[r] = exact::round(acc);
+    }
+  }
+}
+
+} // namespace asymopt::detail

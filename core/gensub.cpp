@@ -7,9 +7,8 @@
 #include "asymopt.h"
 #include "detail.hpp"
 
+namespace asymopt::detail {
 namespace {
-
-using asymopt::detail::widen;
 
 // (P, Q) for gradient component g with regularisation eps; the weights are
 // single-precision literals widened to double (detail.hpp).
@@ -30,22 +29,19 @@ inline void coefficients(double g, double eps, double &P, double &Q) {
 
 } // namespace
 
-extern "C" void asymopt_gensub(const int64_t *m_mma, const int64_t *n,
-                               const double *xval, const double * /*xmin*/,
-                               const double * /*xmax*/, const double *f0val,
-                               const double *df0dx, const double *fmax,
-                               const double *fval, const double *dfdx,
-                               double *p_mma, double *q, double *b, double *p0,
-                               double *q0, double *r0, const double *xlow,
-                               const double *xupp) {
-  using asymopt::detail::colmajor;
-  using asymopt::detail::widen;
-  const int64_t m = *m_mma;
-  const int64_t nn = *n;
+template <class Sums>
+void subproblem(Sums &sums, int64_t m, int64_t nn, const double *xval,
+                double f0val, const double *df0dx, const double *fmax,
+                const double *fval, const double *dfdx, double *p_mma,
+                double *q, double *b, double *p0, double *q0, double &r0,
+                const double *xlow, const double *xupp) {
   const double reg = widen(5e-7f);
 
-  double r = *f0val;
-  for (int64_t i = 0; i < m; ++i) b[i] = fmax[i] - fval[i];
+  double r;
+  auto R = sums.rows(1, &r);
+  auto B = sums.rows(m, b);
+  R.first(0, f0val);
+  for (int64_t i = 0; i < m; ++i) B.difference(i, fmax[i], fval[i]);
 
   // One sweep in storage order: j outside, i inside.
   for (int64_t j = 0; j < nn; ++j) {
@@ -59,8 +55,9 @@ extern "C" void asymopt_gensub(const int64_t *m_mma, const int64_t *n,
     coefficients(df0dx[j], eps, P, Q);
     p0[j] = P * ux2;
     q0[j] = Q * xl2;
-    r = r - p0[j] / ux;
-    r = r - q0[j] / xl;
+    R.subtract(0, p0[j] / ux);
+    R.subtract(0, q0[j] / xl);
+    R.next();
 
     for (int64_t i = 0; i < m; ++i) {
       const int64_t ij = colmajor(i, j, m);
@@ -68,8 +65,34 @@ extern "C" void asymopt_gensub(const int64_t *m_mma, const int64_t *n,
       p_mma[ij] = P * ux2;
       q[ij] = Q * xl2;
       // The P term joins b(i) before the Q term: two roundings in this order.
-      b[i] = (p_mma[ij] / ux + b[i]) + q[ij] / xl;
+      B.add2_after(i, p_mma[ij] / ux, q[ij] / xl);
     }
+    B.next();
   }
-  *r0 = r;
+  sums.flush();
+  r0 = r;
+}
+
+template void subproblem(OrderedSums &, int64_t, int64_t, const double *,
+                         double, const double *, const double *, const double *,
+                         const double *, double *, double *, double *, double *,
+                         double *, double &, const double *, const double *);
+template void subproblem(ExactSums &, int64_t, int64_t, const double *, double,
+                         const double *, const double *, const double *,
+                         const double *, double *, double *, double *, double *,
+                         double *, double &, const double *, const double *);
+
+} // namespace asymopt::detail
+
+extern "C" void asymopt_gensub(const int64_t *m_mma, const int64_t *n,
+                               const double *xval, const double * /*xmin*/,
+                               const double * /*xmax*/, const double *f0val,
+                               const double *df0dx, const double *fmax,
+                               const double *fval, const double *dfdx,
+                               double *p_mma, double *q, double *b, double *p0,
+                               double *q0, double *r0, const double *xlow,
+                               const double *xupp) {
+  asymopt::detail::OrderedSums ordered;
+  asymopt::detail::subproblem(ordered, *m_mma, *n, xval, *f0val, df0dx, fmax,
+                              fval, dfdx, p_mma, q, b, p0, q0, *r0, xlow, xupp);
 }

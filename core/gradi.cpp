@@ -7,8 +7,10 @@
 
 namespace asymopt::detail {
 
-void dual_gradient(const Subproblem &sp, const double *ulam, double *x,
-                   double *y, double &z, double *gradf) {
+template <class Sums>
+void dual_gradient(const Subproblem &sp, Sums &sums, const double *ulam,
+                   double *x, double *y, double &z, double *gradf,
+                   double *hessf) {
   // y and z depend on ulam alone, so they are formed first; the gradient
   // terms of each design variable are then added in the sweep that forms
   // its x(j).
@@ -18,9 +20,17 @@ void dual_gradient(const Subproblem &sp, const double *ulam, double *x,
     primal_sweep(sp, ulam, x, nullptr);
     return;
   }
-  for (int64_t i = 0; i < m; ++i) gradf[i] = (-sp.b[i] - y[i]) - sp.a[i] * z;
-  primal_sweep(sp, ulam, x, gradf);
+  auto rows = sums.rows(m, gradf);
+  for (int64_t i = 0; i < m; ++i) rows.residual(i, sp.b[i], y[i], sp.a[i] * z);
+  primal_sweep(sp, ulam, x, &rows);
+  if (Sums::exact && hessf != nullptr) hessian_terms(sp, sums, ulam, hessf);
+  sums.flush();
 }
+
+template void dual_gradient(const Subproblem &, OrderedSums &, const double *,
+                            double *, double *, double &, double *, double *);
+template void dual_gradient(const Subproblem &, ExactSums &, const double *,
+                            double *, double *, double &, double *, double *);
 
 } // namespace asymopt::detail
 
@@ -35,5 +45,6 @@ extern "C" void asymopt_gradi(const int64_t *m_mma, const int64_t *n, double *x,
   const asymopt::detail::Subproblem sp{
       *m_mma, *n, xlow, xupp, alfa, beta, a, b, c, p_mma, q, p0, q0, iyfree};
   double z;
-  asymopt::detail::dual_gradient(sp, ulam, x, y, z, gradf);
+  asymopt::detail::OrderedSums ordered;
+  asymopt::detail::dual_gradient(sp, ordered, ulam, x, y, z, gradf);
 }

@@ -63,8 +63,9 @@ constexpr int64_t slope_buffer = 256;
 // a time in SSE2 registers; a variable at a limit adds +0 instead of its
 // term. That leaves H unchanged bit for bit: x + 0 differs from x only for
 // x = -0, and H never is -0 (it starts at +0 or 1, and a sum is -0 only if
-// both of its terms are).
-double single_free_sweep(const Subproblem &sp, double u1, double H) {
+// both of its terms are). An exact sum is not changed by a term 0 either.
+template <class One>
+void single_free_sweep(const Subproblem &sp, double u1, One &H) {
   const int64_t n = sp.n;
   int64_t j = 0;
 #ifdef ASYMOPT_SSE2
@@ -93,8 +94,9 @@ double single_free_sweep(const Subproblem &sp, double u1, double H) {
                    _mm_div_pd(_mm_add_pd(P, P), _mm_mul_pd(u, u2)));
     const __m128d g = _mm_sub_pd(_mm_div_pd(pj, u2), _mm_div_pd(qj, w2));
     const __m128d term = _mm_and_pd(inside, _mm_div_pd(_mm_mul_pd(g, g), N));
-    H = _mm_cvtsd_f64(term) + H;
-    H = _mm_cvtsd_f64(_mm_unpackhi_pd(term, term)) + H;
+    H.add(_mm_cvtsd_f64(term));
+    H.add(_mm_cvtsd_f64(_mm_unpackhi_pd(term, term)));
+    H.next();
   }
 #endif
   for (; j < n; ++j) {
@@ -104,29 +106,30 @@ double single_free_sweep(const Subproblem &sp, double u1, double H) {
     const DesignCurvature d = design_curvature(sp, j, P, Q);
     if (!d.inside) continue;
     const double g = pj / d.u2 - qj / d.w2;
-    H = (g * g) / d.N + H;
+    H.add((g * g) / d.N);
+    H.next();
   }
-  return H;
 }
 
 } // namespace
 
-void dual_hessian(const Subproblem &sp, const double *ulam, double *hessf) {
+template <class Sums>
+void hessian_terms(const Subproblem &sp, Sums &sums, const double *ulam,
+                   double *hessf) {
   const int64_t m = sp.m;
   if (m <= 0) return;
   const int64_t *iyfree = sp.iyfree;
-  auto H = [&](int64_t i, int64_t k) -> double & {
-    return hessf[packed(i, k, m)];
-  };
 
   const int64_t len = packed_size(m);
   for (int64_t p = 0; p < len; ++p) hessf[p] = 0;
+  auto H = sums.rows(len, hessf);
 
-  // Elastic variables: y(i) = ulam(i) - c(i) > 0 has slope 1.
+  // Elastic variables: y(i) = ulam(i) - c(i) > 0 has slope 1 (1 + 0 is the 1
+  // that the entry is set to).
   double s = 0;
   for (int64_t i = 0; i < m; ++i) {
     if (is_free(iyfree[i])) {
-      if (ulam[i] > sp.c[i]) H(i, i) = 1;
+      if (ulam[i] > sp.c[i]) H.shared(packed(i, i, m), 1.0);
       s = s + ulam[i] * sp.a[i];
     }
   }
@@ -136,13 +139,18 @@ void dual_hessian(const Subproblem &sp, const double *ulam, double *hessf) {
       if (!is_free(iyfree[i])) continue;
       for (int64_t k = i; k < m; ++k)
         // (a(k)*10)*a(i): 10 joins the row's factor first.
-        if (is_free(iyfree[k])) H(k, i) = (sp.a[k] * 10) * sp.a[i] + H(k, i);
+        if (is_free(iyfree[k]))
+          H.shared(packed(k, i, m), (sp.a[k] * 10) * sp.a[i]);
     }
   }
 
   if (m == 1) {
     // A fixed variable gets no term at all.
-    if (is_free(iyfree[0])) hessf[0] = single_free_sweep(sp, ulam[0], hessf[0]);
+    if (is_free(iyfree[0])) {
+      auto one = single(H);
+      single_free_sweep(sp, ulam[0], one);
+      one.store();
+    }
     return;
   }
 
@@ -159,10 +167,11 @@ void dual_hessian(const Subproblem &sp, const double *ulam, double *hessf) {
     const double *pj = sp.p_mma + colmajor(0, j, m);
     const double *qj = sp.q + colmajor(0, j, m);
 
-    if (buffered && all_free) {
+    if (!Sums::exact && buffered && all_free) {
       // Every row is free: column k of the packed triangle is contiguous
       // from its diagonal on, and its entries (the diagonal being the r = k
       // term) are independent, so the loop over r runs in vector registers.
+      // Ordered sums only.
       for (int64_t k = 0; k < m; ++k)
         g[k] = constraint_slope(pj, qj, k, u2, w2);
       for (int64_t k = 0; k < m; ++k)
@@ -176,15 +185,33 @@ void dual_hessian(const Subproblem &sp, const double *ulam, double *hessf) {
       return buffered ? g[k] : constraint_slope(pj, qj, k, u2, w2);
     };
 
+    // H(r,k) = (g(k)*g(r))/N + H(r,k), the diagonal first in each column.
     for (int64_t k = 0; k < m; ++k) {
       if (!is_free(iyfree[k])) continue;
       const double gk = slope(k);
-      H(k, k) = (gk * gk) / N + H(k, k);
+      H.add(packed(k, k, m), (gk * gk) / N);
       for (int64_t r = k + 1; r < m; ++r)
-        if (is_free(iyfree[r])) H(r, k) = (gk * slope(r)) / N + H(r, k);
+        if (is_free(iyfree[r])) H.add(packed(r, k, m), (gk * slope(r)) / N);
     }
+    H.next();
   }
 }
+
+template <class Sums>
+void dual_hessian(const Subproblem &sp, Sums &sums, const double *ulam,
+                  double *hessf) {
+  hessian_terms(sp, sums, ulam, hessf);
+  sums.flush();
+}
+
+template void hessian_terms(const Subproblem &, OrderedSums &, const double *,
+                            double *);
+template void hessian_terms(const Subproblem &, ExactSums &, const double *,
+                            double *);
+template void dual_hessian(const Subproblem &, OrderedSums &, const double *,
+                           double *);
+template void dual_hessian(const Subproblem &, ExactSums &, const double *,
+                           double *);
 
 } // namespace asymopt::detail
 
@@ -197,5 +224,6 @@ asymopt_hessi(const int64_t *m_mma, const int64_t *n, const double *ulam,
               const double *xlow, const double *xupp, const int64_t *iyfree) {
   const asymopt::detail::Subproblem sp{
       *m_mma, *n, xlow, xupp, alfa, beta, a, b, c, p_mma, q, p0, q0, iyfree};
-  asymopt::detail::dual_hessian(sp, ulam, hessf);
+  asymopt::detail::OrderedSums ordered;
+  asymopt::detail::dual_hessian(sp, ordered, ulam, hessf);
 }

@@ -6,15 +6,25 @@
 
 namespace asymopt::detail {
 
-void line_search_linder(const Subproblem &sp, double tmax, double &topt,
-                        const double *ulam, const double *dsrch, double *x,
-                        double *y, double *uu, int64_t ihity, int64_t &ihitmx,
-                        int64_t itesub) {
+template <class Sums>
+void line_search_linder(const Subproblem &sp, Sums &sums, double tmax,
+                        double &topt, const double *ulam, const double *dsrch,
+                        double *x, double *y, double *uu, int64_t ihity,
+                        int64_t &ihitmx, int64_t itesub) {
   auto slope = [&](double s) {
-    return directional_derivative(sp, s, ulam, dsrch, x, y, uu);
+    return directional_derivative(sp, sums, s, ulam, dsrch, x, y, uu);
   };
   line_search(slope, tmax, topt, ihity, ihitmx, itesub);
 }
+
+template void line_search_linder(const Subproblem &, OrderedSums &, double,
+                                 double &, const double *, const double *,
+                                 double *, double *, double *, int64_t,
+                                 int64_t &, int64_t);
+template void line_search_linder(const Subproblem &, ExactSums &, double,
+                                 double &, const double *, const double *,
+                                 double *, double *, double *, int64_t,
+                                 int64_t &, int64_t);
 
 } // namespace asymopt::detail
 
@@ -31,6 +41,7 @@ asymopt_linese(const int64_t *m_mma, const int64_t *n, const double *tmax,
       *m_mma, *n, xlow, xupp, alfa, beta, a, b, c, p_mma, q, p0, q0, iyfree};
   // tmax is read only when ihity != 0.
   const double bound = *ihity != 0 ? *tmax : 0.0;
-  asymopt::detail::line_search_linder(sp, bound, *topt, ulam, dsrch, x, y, uu,
-                                      *ihity, *ihitmx, *itesub);
+  asymopt::detail::OrderedSums ordered;
+  asymopt::detail::line_search_linder(sp, ordered, bound, *topt, ulam, dsrch, x,
+                                      y, uu, *ihity, *ihitmx, *itesub);
 }

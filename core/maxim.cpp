@@ -8,16 +8,20 @@
 
 namespace asymopt::detail {
 
-void dual_maximization(const Subproblem &sp, double geps, int64_t *iyfree,
-                       double *gradf, double *dsrch, double *hessf, double *x,
-                       double *y, double &z, double *ulam, double *uu) {
+template <class Sums>
+void dual_maximization(const Subproblem &sp, Sums &sums, double geps,
+                       int64_t *iyfree, double *gradf, double *dsrch,
+                       double *hessf, double *x, double *y, double &z,
+                       double *ulam, double *uu) {
   const int64_t m = sp.m;
   for (int64_t i = 0; i < m; ++i) {
     ulam[i] = 0;
     iyfree[i] = 1;
   }
   double zloc;
-  dual_gradient(sp, ulam, x, y, zloc, gradf);
+  dual_gradient(sp, sums, ulam, x, y, zloc, gradf);
+  // A failed reduction (exact sums only) ends the call at once.
+  if (sums.failed()) return;
 
   double gmax = 0;
   if (m > 0) {
@@ -33,13 +37,16 @@ void dual_maximization(const Subproblem &sp, double geps, int64_t *iyfree,
     const int64_t call_limit = 3 * (m < -4 ? -4 : m) + 10;
     for (int64_t itr = 1; itr <= call_limit; ++itr) {
       int64_t ihity;
-      subspace_iteration(sp, geps, gradf, dsrch, hessf, x, y, ulam, uu, ihity);
+      subspace_iteration(sp, sums, geps, gradf, dsrch, hessf, x, y, ulam, uu,
+                         ihity);
+      if (sums.failed()) return;
       if (ihity != 0) {
         iyfree[ihity - 1] = 0;
         ulam[ihity - 1] = 0;
         continue;
       }
-      dual_gradient(sp, ulam, x, y, zloc, gradf);
+      dual_gradient(sp, sums, ulam, x, y, zloc, gradf);
+      if (sums.failed()) return;
       // Release the fixed variable with the largest positive gradient (lowest
       // index on ties).
       double best = 0;
@@ -57,6 +64,15 @@ void dual_maximization(const Subproblem &sp, double geps, int64_t *iyfree,
   primal_point(sp, ulam, x, y, z);
 }
 
+template void dual_maximization(const Subproblem &, OrderedSums &, double,
+                                int64_t *, double *, double *, double *,
+                                double *, double *, double &, double *,
+                                double *);
+template void dual_maximization(const Subproblem &, ExactSums &, double,
+                                int64_t *, double *, double *, double *,
+                                double *, double *, double &, double *,
+                                double *);
+
 } // namespace asymopt::detail
 
 extern "C" void
@@ -69,6 +85,7 @@ asymopt_maxim(const int64_t *m_mma, const int64_t *n, const double *geps,
               const double *p0, const double *q0) {
   const asymopt::detail::Subproblem sp{
       *m_mma, *n, xlow, xupp, alfa, beta, a, b, c, p_mma, q, p0, q0, iyfree};
-  asymopt::detail::dual_maximization(sp, *geps, iyfree, gradf, dsrch, hessf, x,
-                                     y, *z, ulam, uu);
+  asymopt::detail::OrderedSums ordered;
+  asymopt::detail::dual_maximization(sp, ordered, *geps, iyfree, gradf, dsrch,
+                                     hessf, x, y, *z, ulam, uu);
 }

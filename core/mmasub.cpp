@@ -3,6 +3,46 @@
 #include "asymopt.h"
 #include "detail.hpp"
 
+namespace asymopt::detail {
+
+template <class Sums>
+void mma_step(Sums &sums, int64_t iter, int64_t m, int64_t n, double geps,
+              int64_t *iyfree, const double *xval, double *xmma,
+              const double *xmin, const double *xmax, const double *xold1,
+              const double *xold2, double *xlow, double *xupp, double *alfa,
+              double *beta, const double *a, double *b, const double *c,
+              double *y, double &z, double *ulam, double f0val,
+              const double *fval, const double *fmax, const double *df0dx,
+              const double *dfdx, double *p_mma, double *q, double *p0,
+              double *q0, double *uu, double *gradf, double *dsrch,
+              double *hessf) {
+  move_asymptotes(iter, n, xval, xmin, xmax, xold1, xold2, xlow, xupp, alfa,
+                  beta);
+  double r0; // constant term of the objective approximation, not needed here
+  subproblem(sums, m, n, xval, f0val, df0dx, fmax, fval, dfdx, p_mma, q, b, p0,
+             q0, r0, xlow, xupp);
+  if (sums.failed()) return;
+  const Subproblem sp{m, n, xlow,  xupp, alfa, beta, a,
+                      b, c, p_mma, q,    p0,   q0,   iyfree};
+  dual_maximization(sp, sums, geps, iyfree, gradf, dsrch, hessf, xmma, y, z,
+                    ulam, uu);
+}
+
+#define ASYMOPT_INSTANTIATE_STEP(Sums)                                         \
+  template void mma_step(                                                      \
+      Sums &, int64_t, int64_t, int64_t, double, int64_t *, const double *,    \
+      double *, const double *, const double *, const double *,                \
+      const double *, double *, double *, double *, double *, const double *,  \
+      double *, const double *, double *, double &, double *, double,          \
+      const double *, const double *, const double *, const double *,          \
+      double *, double *, double *, double *, double *, double *, double *,    \
+      double *);
+ASYMOPT_INSTANTIATE_STEP(OrderedSums)
+ASYMOPT_INSTANTIATE_STEP(ExactSums)
+#undef ASYMOPT_INSTANTIATE_STEP
+
+} // namespace asymopt::detail
+
 extern "C" void
 asymopt_mmasub(const int64_t *iter, const int64_t *m_mma, const int64_t *n,
                const double *geps, int64_t *iyfree, const double *xval,
@@ -14,14 +54,9 @@ asymopt_mmasub(const int64_t *iter, const int64_t *m_mma, const int64_t *n,
                const double *df0dx, const double *dfdx, double *p_mma,
                double *q, double *p0, double *q0, double *uu, double *gradf,
                double *dsrch, double *hessf) {
-  using namespace asymopt::detail;
-  move_asymptotes(*iter, *n, xval, xmin, xmax, xold1, xold2, xlow, xupp, alfa,
-                  beta);
-  double r0; // constant term of the objective approximation, not needed here
-  asymopt_gensub(m_mma, n, xval, xmin, xmax, f0val, df0dx, fmax, fval, dfdx,
-                 p_mma, q, b, p0, q0, &r0, xlow, xupp);
-  const Subproblem sp{*m_mma, *n, xlow,  xupp, alfa, beta, a,
-                      b,      c,  p_mma, q,    p0,   q0,   iyfree};
-  dual_maximization(sp, *geps, iyfree, gradf, dsrch, hessf, xmma, y, *z, ulam,
-                    uu);
+  asymopt::detail::OrderedSums ordered;
+  asymopt::detail::mma_step(
+      ordered, *iter, *m_mma, *n, *geps, iyfree, xval, xmma, xmin, xmax, xold1,
+      xold2, xlow, xupp, alfa, beta, a, b, c, y, *z, ulam, *f0val, fval, fmax,
+      df0dx, dfdx, p_mma, q, p0, q0, uu, gradf, dsrch, hessf);
 }

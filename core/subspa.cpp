@@ -39,15 +39,17 @@ void shift_diagonal(double *hessf, int64_t k, double geps) {
 
 } // namespace
 
-void subspace_iteration(const Subproblem &sp, double geps, double *gradf,
-                        double *dsrch, double *hessf, double *x, double *y,
-                        double *ulam, double *uu, int64_t &ihity) {
+template <class Sums>
+void subspace_iteration(const Subproblem &sp, Sums &sums, double geps,
+                        double *gradf, double *dsrch, double *hessf, double *x,
+                        double *y, double *ulam, double *uu, int64_t &ihity) {
   const int64_t m = sp.m;
   const int64_t *iyfree = sp.iyfree;
   ihity = 0;
   double z;
-  dual_gradient(sp, ulam, x, y, z, gradf);
-  if (m <= 0) return;
+  dual_gradient(sp, sums, ulam, x, y, z, gradf);
+  // A failed reduction (exact sums only) ends the call at once.
+  if (m <= 0 || sums.failed()) return;
 
   int64_t k = 0;
   for (int64_t i = 0; i < m; ++i) {
@@ -82,11 +84,18 @@ void subspace_iteration(const Subproblem &sp, double geps, double *gradf,
 
     double topt;
     int64_t ihitmx;
-    line_search_linder(sp, tmax, topt, ulam, dsrch, x, y, uu, ihity, ihitmx,
-                       itesub);
+    line_search_linder(sp, sums, tmax, topt, ulam, dsrch, x, y, uu, ihity,
+                       ihitmx, itesub);
+    if (sums.failed()) return;
     for (int64_t i = 0; i < m; ++i)
       if (is_free(iyfree[i])) ulam[i] = ulam[i] + topt * dsrch[i];
-    dual_gradient(sp, ulam, x, y, z, gradf);
+    // Exact sums form the Hessian with the gradient, in one reduction,
+    // whenever the Newton direction may follow at this point (it does unless
+    // the gradient test below ends the call).
+    const bool newton_next = itesub > 2 && ihitmx != 1 && itesub <= limit;
+    dual_gradient(sp, sums, ulam, x, y, z, gradf,
+                  Sums::exact && newton_next ? hessf : nullptr);
+    if (sums.failed()) return;
     if (ihitmx == 1) break; // a multiplier reached zero: ihity names it
     ihity = 0;
 
@@ -105,7 +114,7 @@ void subspace_iteration(const Subproblem &sp, double geps, double *gradf,
     if (itesub > 2) {
       // Newton direction on the free set; uu is first the pivot increments,
       // then the right-hand side, then the buffer of the scatter.
-      dual_hessian(sp, ulam, hessf);
+      if constexpr (!Sums::exact) dual_hessian(sp, sums, ulam, hessf);
       compress_to_free_set(hessf, m, iyfree);
       shift_diagonal(hessf, k, geps);
       ldl_factor(k, geps, hessf, uu);
@@ -123,6 +132,13 @@ void subspace_iteration(const Subproblem &sp, double geps, double *gradf,
     if (is_free(iyfree[i]) && !(ulam[i] >= 0)) ulam[i] = 0;
 }
 
+template void subspace_iteration(const Subproblem &, OrderedSums &, double,
+                                 double *, double *, double *, double *,
+                                 double *, double *, double *, int64_t &);
+template void subspace_iteration(const Subproblem &, ExactSums &, double,
+                                 double *, double *, double *, double *,
+                                 double *, double *, double *, int64_t &);
+
 } // namespace asymopt::detail
 
 extern "C" void
@@ -136,6 +152,7 @@ asymopt_subspa(const int64_t * /*itr*/, const int64_t *m_mma, const int64_t *n,
                const double *q0, int64_t *ihity) {
   const asymopt::detail::Subproblem sp{
       *m_mma, *n, xlow, xupp, alfa, beta, a, b, c, p_mma, q, p0, q0, iyfree};
-  asymopt::detail::subspace_iteration(sp, *geps, gradf, dsrch, hessf, x, y,
-                                      ulam, uu, *ihity);
+  asymopt::detail::OrderedSums ordered;
+  asymopt::detail::subspace_iteration(sp, ordered, *geps, gradf, dsrch, hessf,
+                                      x, y, ulam, uu, *ihity);
 }

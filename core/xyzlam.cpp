@@ -10,6 +10,7 @@
 // interleaved or computed side by side in vector registers.
 #include "asymopt.h"
 #include "detail.hpp"
+#include "sums.hpp"
 
 #if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
 #include <emmintrin.h>
@@ -35,18 +36,18 @@ inline double add_gradient_terms(double g, double pij, double qij, double u,
 }
 
 // At most one dual variable: P = p0(j) (+ p(1,j)*ulam(1) when it is free),
-// Q likewise; acc, when given, receives the gradient terms of constraint 1.
-// Two variables at a time in SSE2 registers; the additions into acc stay one
-// after the other in ascending j.
+// Q likewise; acc, when given, receives the gradient terms of constraint 1
+// (a running sum of either policy, sums.hpp). Two variables at a time in SSE2
+// registers; the terms reach acc one after the other in ascending j.
+template <class One>
 void sweep_single(const Subproblem &sp, bool with_dual, double u1, double *x,
-                  double *acc) {
+                  One *acc) {
   const int64_t n = sp.n;
   const double *const xlow = sp.xlow, *const xupp = sp.xupp;
   const double *const alfa = sp.alfa, *const beta = sp.beta;
   const double *const p0 = sp.p0, *const q0 = sp.q0;
   const double *const p = sp.p_mma, *const q = sp.q;
   int64_t j = 0;
-  double g = acc ? *acc : 0.0;
 #ifdef ASYMOPT_SSE2
   const __m128d vu = _mm_set1_pd(u1);
   for (; j + 2 <= n; j += 2) {
@@ -75,9 +76,11 @@ void sweep_single(const Subproblem &sp, bool with_dual, double u1, double *x,
     if (acc) {
       const __m128d t1 = _mm_div_pd(pj, _mm_sub_pd(up, xv));
       const __m128d t2 = _mm_div_pd(qj, _mm_sub_pd(xv, lo));
-      g = (g + _mm_cvtsd_f64(t1)) + _mm_cvtsd_f64(t2);
-      g = (g + _mm_cvtsd_f64(_mm_unpackhi_pd(t1, t1))) +
-          _mm_cvtsd_f64(_mm_unpackhi_pd(t2, t2));
+      acc->add2(_mm_cvtsd_f64(t1), _mm_cvtsd_f64(t2));
+      acc->next();
+      acc->add2(_mm_cvtsd_f64(_mm_unpackhi_pd(t1, t1)),
+                _mm_cvtsd_f64(_mm_unpackhi_pd(t2, t2)));
+      acc->next();
     }
   }
 #endif
@@ -88,17 +91,19 @@ void sweep_single(const Subproblem &sp, bool with_dual, double u1, double *x,
       Q = Q + u1 * q[j];
     }
     x[j] = design_value(sp, j, P, Q);
-    if (acc)
-      g = add_gradient_terms(g, p[j], q[j], xupp[j] - x[j], x[j] - xlow[j]);
+    if (acc) {
+      acc->add2(p[j] / (xupp[j] - x[j]), q[j] / (x[j] - xlow[j]));
+      acc->next();
+    }
   }
-  if (acc) *acc = g;
 }
 
 // Two or more dual variables: per variable j, P and Q over the free i in
 // ascending order, then the gradient terms of every constraint, independent
-// across i.
+// across i (for ordered sums in one vectorisable loop).
+template <class Rows>
 void sweep_multi(const Subproblem &sp, const double *ulam, double *x,
-                 double *__restrict acc) {
+                 Rows *acc) {
   const int64_t m = sp.m;
   for (int64_t j = 0; j < sp.n; ++j) {
     double P, Q;
@@ -110,22 +115,46 @@ void sweep_multi(const Subproblem &sp, const double *ulam, double *x,
     const double w = xj - sp.xlow[j];
     const double *__restrict pj = sp.p_mma + colmajor(0, j, m);
     const double *__restrict qj = sp.q + colmajor(0, j, m);
-    for (int64_t i = 0; i < m; ++i)
-      acc[i] = add_gradient_terms(acc[i], pj[i], qj[i], u, w);
+    if constexpr (!Rows::exact) {
+      double *__restrict g = acc->out;
+      for (int64_t i = 0; i < m; ++i)
+        g[i] = add_gradient_terms(g[i], pj[i], qj[i], u, w);
+    } else {
+      for (int64_t i = 0; i < m; ++i) acc->add2(i, pj[i] / u, qj[i] / w);
+      acc->next();
+    }
   }
 }
 
 } // namespace
 
+template <class Rows>
 void primal_sweep(const Subproblem &sp, const double *ulam, double *x,
-                  double *acc) {
+                  Rows *acc) {
   if (sp.m <= 1) {
     const bool with_dual = sp.m == 1 && is_free(sp.iyfree[0]);
-    sweep_single(sp, with_dual, with_dual ? ulam[0] : 0.0, x,
-                 sp.m == 1 ? acc : nullptr);
+    const double u1 = with_dual ? ulam[0] : 0.0;
+    if (sp.m == 1 && acc) {
+      auto one = single(*acc);
+      sweep_single(sp, with_dual, u1, x, &one);
+      one.store();
+    } else {
+      sweep_single<decltype(single(*acc))>(sp, with_dual, u1, x, nullptr);
+    }
   } else {
     sweep_multi(sp, ulam, x, acc);
   }
+}
+
+template void primal_sweep(const Subproblem &, const double *, double *,
+                           OrderedSums::Rows *);
+template void primal_sweep(const Subproblem &, const double *, double *,
+                           ExactSums::Rows *);
+
+void primal_sweep(const Subproblem &sp, const double *ulam, double *x,
+                  double *acc) {
+  OrderedSums::Rows rows{acc};
+  primal_sweep(sp, ulam, x, acc ? &rows : nullptr);
 }
 
 void elastic_and_extra(const Subproblem &sp, const double *ulam, double *y,

@@ -281,6 +281,9 @@ asymopt_linese(const int64_t *m_mma, const int64_t *n, const double *tmax,
 
 typedef int (*asymopt_reducer)(int64_t *words, int64_t count, void *context);
 
+/* Words of work space needed by the step entries for m constraints. */
+ASYMOPT_API int64_t asymopt_dist_work_size(const int64_t *m_mma);
+
 /*
  * Row sums of the k x n matrix `terms` stored row by row (C order): sums(r)
  * is the correctly rounded sum of row r over all processes. One reduction of
@@ -290,6 +293,40 @@ ASYMOPT_API int asymopt_dist_sums(const int64_t *k, const int64_t *n,
                                   const double *terms, double *sums,
                                   int64_t *work, asymopt_reducer reduce,
                                   void *context);
+
+/*
+ * One MMA step (as asymopt_mmasub) with exact sums: one reduction for the
+ * subproblem, then one per evaluation point of the dual solver.
+ */
+ASYMOPT_API int asymopt_dist_mmasub(
+    const int64_t *iter, const int64_t *m_mma, const int64_t *n,
+    const double *geps, int64_t *iyfree, const double *xval, double *xmma,
+    const double *xmin, const double *xmax, const double *xold1,
+    const double *xold2, double *xlow, double *xupp, double *alfa, double *beta,
+    const double *a, double *b, const double *c, double *y, double *z,
+    double *ulam, const double *f0val, const double *fval, const double *fmax,
+    const double *df0dx, const double *dfdx, double *p_mma, double *q,
+    double *p0, double *q0, double *uu, double *gradf, double *dsrch,
+    double *hessf, int64_t *work, asymopt_reducer reduce, void *context);
+
+/* Subproblem generation (as asymopt_gensub) with exact b and r0. */
+ASYMOPT_API int
+asymopt_dist_gensub(const int64_t *m_mma, const int64_t *n, const double *xval,
+                    const double *xmin, const double *xmax, const double *f0val,
+                    const double *df0dx, const double *fmax, const double *fval,
+                    const double *dfdx, double *p_mma, double *q, double *b,
+                    double *p0, double *q0, double *r0, const double *xlow,
+                    const double *xupp, int64_t *work, asymopt_reducer reduce,
+                    void *context);
+
+/* Dual maximization (as asymopt_maxim) with exact sums. */
+ASYMOPT_API int asymopt_dist_maxim(
+    const int64_t *m_mma, const int64_t *n, const double *geps, int64_t *iyfree,
+    double *gradf, double *dsrch, double *hessf, double *x, double *y,
+    double *z, double *ulam, double *uu, const double *xlow, const double *xupp,
+    const double *alfa, const double *beta, const double *a, const double *b,
+    const double *c, const double *p_mma, const double *q, const double *p0,
+    const double *q0, int64_t *work, asymopt_reducer reduce, void *context);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,189 @@
+// The two ways the step forms its sums over design variables.
+//
+// A stage asks its policy for rows (one sum each, written to an output
+// array), gives each row its terms that every process holds alike
+// (residual, shared) and the terms of the design variables (add, add2) during a
+// sweep, and calls flush() once the sums of one point are complete.
+//
+// OrderedSums: today's double sums, formed in the output array in program
+// order (ascending j); flush does nothing. The exported routines use it.
+//
+// ExactSums: every row is an exact accumulator (exact_sum.hpp). The design
+// terms go into accumulators that are combined over processes by the
+// reducer, the shared terms into accumulators that are added after the
+// reduction (so they count once); flush makes one reduction for all rows
+// taken since the last flush and rounds each sum once into its output. After
+// a reducer failure, failed() holds its status, later flushes do nothing and
+// the stages return as soon as they see it.
+#pragma once
+
+#include <cstdint>
+
+#include "asymopt.h"
+#include "exact_sum.hpp"
+
+namespace asymopt::detail {
+
+struct OrderedSums {
+  static constexpr bool exact = false;
+
+  struct Rows {
+    static constexpr bool exact = false;
+    double *out;
+    // out(i) = (-b - y) - az: the start of a dual gradient component.
+    void residual(int64_t i, double b, double y, double az) {
+      out[i] = (-b - y) - az;
+    }
+    // out(i) = t + out(i): the term first.
+    void shared(int64_t i, double t) { out[i] = t + out[i]; }
+    void add(int64_t i, double t) { out[i] = t + out[i]; }
+    // out(i) = (out(i) + t1) + t2: the running sum first.
+    void add2(int64_t i, double t1, double t2) { out[i] = (out[i] + t1) + t2; }
+    // The forms of the subproblem's right-hand sides: out(i) = v,
+    // out(i) = a - b, out(i) = out(i) - t, out(i) = (t1 + out(i)) + t2.
+    void first(int64_t i, double v) { out[i] = v; }
+    void difference(int64_t i, double a, double b) { out[i] = a - b; }
+    void subtract(int64_t i, double t) { out[i] = out[i] - t; }
+    void add2_after(int64_t i, double t1, double t2) {
+      out[i] = (t1 + out[i]) + t2;
+    }
+    void next() {}
+  };
+
+  // One running sum held in a register by the one-constraint kernels.
+  struct One {
+    double g;
+    double *out;
+    void add(double t) { g = t + g; }
+    void add2(double t1, double t2) { g = (g + t1) + t2; }
+    void next() {}
+    void store() { *out = g; }
+  };
+
+  Rows rows(int64_t /*count*/, double *out) { return {out}; }
+  void flush() {}
+  static constexpr bool failed() { return false; }
+};
+
+class ExactSums {
+public:
+  static constexpr bool exact = true;
+
+  // Variables per carry pass: a row gets at most two terms per variable.
+  static constexpr int64_t variables_per_carry = exact::adds_per_carry / 2;
+
+  // Accumulators of one point that the work space holds: the gradient and
+  // the packed Hessian, or the right-hand sides and r0.
+  static int64_t capacity(int64_t m) {
+    const int64_t mm = m > 0 ? m : 0;
+    const int64_t point = mm + mm * (mm + 1) / 2;
+    return point > mm + 1 ? point : mm + 1;
+  }
+  // Words of work space: local and shared accumulators.
+  static int64_t work_words(int64_t m) {
+    return 2 * capacity(m) * exact::words;
+  }
+
+  ExactSums(int64_t m, int64_t *work, asymopt_reducer reduce, void *context)
+      : local_(work), shared_(work + capacity(m) * exact::words),
+        reduce_(reduce), context_(context) {}
+
+  struct Rows {
+    static constexpr bool exact = true;
+    int64_t *local;
+    int64_t *shared_acc;
+    int64_t count;
+    int64_t room;
+
+    void residual(int64_t i, double b, double y, double az) {
+      int64_t *acc = shared_acc + i * exact::words;
+      exact::add(acc, -b);
+      exact::add(acc, -y);
+      exact::add(acc, -az);
+    }
+    void shared(int64_t i, double t) {
+      exact::add(shared_acc + i * exact::words, t);
+    }
+    void add(int64_t i, double t) { exact::add(local + i * exact::words, t); }
+    void add2(int64_t i, double t1, double t2) {
+      int64_t *acc = local + i * exact::words;
+      exact::add(acc, t1);
+      exact::add(acc, t2);
+    }
+    void first(int64_t i, double v) { shared(i, v); }
+    void difference(int64_t i, double a, double b) {
+      shared(i, a);
+      shared(i, -b);
+    }
+    void subtract(int64_t i, double t) { add(i, -t); }
+    void add2_after(int64_t i, double t1, double t2) { add2(i, t1, t2); }
+    // After each design variable: a carry pass over all rows now and then.
+    void next() {
+      if (--room != 0) return;
+      for (int64_t r = 0; r < count; ++r)
+        exact::carry(local + r * exact::words);
+      room = variables_per_carry;
+    }
+  };
+
+  struct One {
+    int64_t *acc;
+    int64_t room;
+    void add(double t) { exact::add(acc, t); }
+    void add2(double t1, double t2) {
+      exact::add(acc, t1);
+      exact::add(acc, t2);
+    }
+    void next() {
+      if (--room != 0) return;
+      exact::carry(acc);
+      room = variables_per_carry;
+    }
+    void store() {}
+  };
+
+  // `count` new rows whose sums flush() rounds into out(0..count-1).
+  Rows rows(int64_t count, double *out) {
+    const int64_t first = used_;
+    used_ += count > 0 ? count : 0;
+    outputs_[pending_++] = {first, count, out};
+    int64_t *local = local_ + first * exact::words;
+    int64_t *shared = shared_ + first * exact::words;
+    if (count > 0) {
+      exact::clear(local, count);
+      exact::clear(shared, count);
+    }
+    return {local, shared, count, variables_per_carry};
+  }
+
+  // One reduction for every row taken since the last flush, then rounding.
+  void flush();
+  // The reducer's non-zero status once a reduction has failed, else 0.
+  int status() const { return status_; }
+  bool failed() const { return status_ != 0; }
+
+private:
+  struct Output {
+    int64_t first;
+    int64_t count;
+    double *out;
+  };
+  int64_t *local_;
+  int64_t *shared_;
+  asymopt_reducer reduce_;
+  void *context_;
+  int64_t used_ = 0;
+  Output outputs_[2] = {};
+  int pending_ = 0;
+  int status_ = 0;
+};
+
+// The running sum of row 0 for a one-constraint kernel.
+inline OrderedSums::One single(OrderedSums::Rows &rows) {
+  return {rows.out[0], rows.out};
+}
+inline ExactSums::One single(ExactSums::Rows &rows) {
+  return {rows.local, ExactSums::variables_per_carry};
+}
+
+} // namespace asymopt::detail
