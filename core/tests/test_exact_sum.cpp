@@ -106,7 +106,7 @@ TEST(ExactSum, MatchesIntegerReferenceOnRandomWindows) {
           static_cast<int64_t>(rng() >> 11) * (rng() % 2 ? 1 : -1);
       const int shift = static_cast<int>(rng() % 60);
       terms.push_back(std::ldexp(static_cast<double>(m), emin + shift));
-      exact += static_cast<i128>(m) << shift;
+      exact += static_cast<i128>(m) * (static_cast<i128>(1) << shift);
     }
     const double expected = std::ldexp(static_cast<double>(exact), emin);
     ASSERT_TRUE(same_bits(sum(terms), expected))
