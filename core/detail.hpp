@@ -13,9 +13,9 @@
 // product of two of them is formed in double from the widened values.
 // Constants that both precisions hold exactly (0.5, 1, 10, 256) are plain.
 //
-// Call chain of one step, asymopt_mmasub (mmasub.cpp):
+// Call chain of one step, asymopt_mmasub -> mma_step (mmasub.cpp):
 //   move_asymptotes (asympt.cpp)         xlow, xupp, alfa, beta
-//   asymopt_gensub (gensub.cpp)          p0, q0, p_mma, q, b
+//   subproblem (gensub.cpp)              p0, q0, p_mma, q, b
 //   dual_maximization (maxim.cpp)        active set over iyfree, ulam from 0
 //     dual_gradient (gradi.cpp)          elastic_and_extra, primal_sweep
 //     subspace_iteration (subspa.cpp)    once per change of the free set
