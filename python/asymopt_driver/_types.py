@@ -3,12 +3,13 @@
 from __future__ import annotations
 
 import os
-from typing import TYPE_CHECKING, Any, Callable, Protocol, Union
+from typing import TYPE_CHECKING, Any, Callable, Literal, Protocol, Union
 
 import numpy as np
 import numpy.typing as npt
 
 if TYPE_CHECKING:
+    from .result import OptimizeResult
     from .state import MMAState
 
 FloatArray = npt.NDArray[np.float64]
@@ -20,6 +21,12 @@ Real = Union[float, np.floating[Any]]
 Evaluation = tuple[Any, npt.ArrayLike, Union[npt.ArrayLike, None], Union[npt.ArrayLike, None]]
 Evaluate = Callable[[FloatArray], Evaluation]
 PathLike = Union[str, "os.PathLike[str]"]
+# The driver's choices: the step, the rule of the elastic costs, the sums.
+Method = Literal["mma", "ccsa"]
+Elastic = Literal["adaptive", "fixed"]
+Summation = Literal["ordered", "exact"]
+# What the driver calls after every step with the intermediate result.
+Callback = Callable[["OptimizeResult"], Any]
 
 
 class MaxBackend(Protocol):

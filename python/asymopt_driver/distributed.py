@@ -23,10 +23,21 @@ import os
 import shutil
 import subprocess
 import sys
+import types
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
+import numpy.typing as npt
 
+from ._types import FloatArray, IntArray, PathLike
 from .backend import OrderedBackend
+
+if TYPE_CHECKING:
+    from .state import MMAState
+
+# This rank's part of a checkpoint: the arrays by name, nit, nfev, the history.
+Stored = tuple[dict[str, npt.NDArray[Any]], int, int, dict[str, list[Any]]]
 
 try:
     import asymopt_dist
@@ -56,7 +67,7 @@ class Ranks:
     ``reductions`` counts the reductions made, for performance models.
     """
 
-    def __init__(self, comm=None):
+    def __init__(self, comm: Any = None) -> None:
         self.comm = comm
         self.rank = 0 if comm is None else comm.Get_rank()
         self.size = 1 if comm is None else comm.Get_size()
@@ -70,31 +81,31 @@ class Ranks:
     def serial(self) -> bool:
         return self.size == 1
 
-    def sum_words(self, words: np.ndarray) -> None:
+    def sum_words(self, words: IntArray) -> None:
         """Replace int64 ``words`` in place by their sum over the ranks."""
         self.reductions += 1
         if self.comm is not None:
             self.comm.Allreduce(self._mpi.IN_PLACE, words, op=self._mpi.SUM)
 
-    def reducer(self):
+    def reducer(self) -> Callable[[IntArray], None] | None:
         """The ``reduce`` argument of ``asymopt_dist``: None for one process."""
         return None if self.comm is None else self.sum_words
 
-    def max_doubles(self, values) -> np.ndarray:
+    def max_doubles(self, values: npt.ArrayLike) -> FloatArray:
         """Element-wise maxima over the ranks of a float64 vector (one reduction)."""
-        values = np.array(values, dtype=np.float64)
+        maxima = np.array(values, dtype=np.float64)
         self.reductions += 1
         if self.comm is not None:
-            self.comm.Allreduce(self._mpi.IN_PLACE, values, op=self._mpi.MAX)
-        return values
+            self.comm.Allreduce(self._mpi.IN_PLACE, maxima, op=self._mpi.MAX)
+        return maxima
 
-    def max_words(self, words: np.ndarray) -> np.ndarray:
+    def max_words(self, words: npt.ArrayLike) -> IntArray:
         """Element-wise maxima over the ranks of an int64 vector (one reduction)."""
-        words = np.array(words, dtype=np.int64)
+        maxima = np.array(words, dtype=np.int64)
         self.reductions += 1
         if self.comm is not None:
-            self.comm.Allreduce(self._mpi.IN_PLACE, words, op=self._mpi.MAX)
-        return words
+            self.comm.Allreduce(self._mpi.IN_PLACE, maxima, op=self._mpi.MAX)
+        return maxima
 
     def counts(self, n_local: int) -> list[int]:
         """The number of design variables of every rank, in rank order."""
@@ -112,7 +123,8 @@ class Ranks:
     def _text_of(self, rank: int, text: str) -> str:
         if self.comm is None:
             return text
-        return self.comm.bcast(text if self.rank == rank else None, root=rank)
+        sent: str = self.comm.bcast(text if self.rank == rank else None, root=rank)
+        return sent
 
     def settle(self, code: int, text: str = "") -> tuple[int, int, str]:
         """The most serious outcome over the ranks: (code, rank, text of that rank).
@@ -126,7 +138,7 @@ class Ranks:
     def where(self, rank: int) -> str:
         return "" if self.serial else f" on rank {rank} of {self.size}"
 
-    def agree_count(self, code, text, m):
+    def agree_count(self, code: int, text: str, m: int) -> tuple[int, str, int]:
         """The first evaluation's outcome and its number m of constraints, agreed.
 
         One int64 MAX reduction over [flag, m, ~m]: returns (code, text, m);
@@ -144,7 +156,9 @@ class Ranks:
             )
         return OK, "", m
 
-    def check_evaluation(self, code, text, values, iteration):
+    def check_evaluation(
+        self, code: int, text: str, values: npt.ArrayLike, iteration: int
+    ) -> tuple[int, str]:
         """Agree on one evaluation: its outcome on every rank and its global values.
 
         ``values`` are the global numbers the rank computed (f0 and the
@@ -187,13 +201,13 @@ class ExactBackend:
     are the same bits for any number of ranks and any split.
     """
 
-    def __init__(self, comm=None, ranks: Ranks | None = None):
+    def __init__(self, comm: Any = None, ranks: Ranks | None = None) -> None:
         if asymopt_dist is None:
             raise ImportError("exact sums need the module asymopt_dist, built with asymopt")
         self.ranks = ranks if ranks is not None else Ranks(comm)
         self.reduce = self.ranks.reducer()
 
-    def mmasub(self, state, iteration: int) -> None:
+    def mmasub(self, state: MMAState, iteration: int) -> None:
         s, n, mn = state, state.n, state.m * state.n
         asymopt_dist.mmasub(
             iteration,
@@ -231,13 +245,13 @@ class ExactBackend:
             reduce=self.reduce,
         )
 
-    def asympt(self, state, iteration: int) -> None:
+    def asympt(self, state: MMAState, iteration: int) -> None:
         """Asymptotes and move limits: no sums, the same on every rank and in serial."""
         _ORDERED.asympt(state, iteration)
 
-    def gensub(self, state) -> float:
+    def gensub(self, state: MMAState) -> float:
         s, n, mn = state, state.n, state.m * state.n
-        return asymopt_dist.gensub(
+        r0: float = asymopt_dist.gensub(
             s.m,
             s.xval[:n],
             float(s.f0val),
@@ -254,10 +268,11 @@ class ExactBackend:
             s.xupp[:n],
             reduce=self.reduce,
         )
+        return r0
 
-    def maxim(self, state) -> float:
+    def maxim(self, state: MMAState) -> float:
         s, n, mn = state, state.n, state.m * state.n
-        return asymopt_dist.maxim(
+        z: float = asymopt_dist.maxim(
             s.m,
             s.geps,
             s.iyfree,
@@ -281,13 +296,15 @@ class ExactBackend:
             s.q0[:n],
             reduce=self.reduce,
         )
+        return z
 
-    def sum_rows(self, terms) -> np.ndarray:
+    def sum_rows(self, terms: npt.ArrayLike) -> FloatArray:
         """Correctly rounded sums of the rows of a (k, n_local) array over all ranks."""
-        terms = np.ascontiguousarray(terms, dtype=np.float64)
-        return asymopt_dist.sums(terms, reduce=self.reduce)
+        rows = np.ascontiguousarray(terms, dtype=np.float64)
+        sums: FloatArray = asymopt_dist.sums(rows, reduce=self.reduce)
+        return sums
 
-    def max(self, values) -> float:
+    def max(self, values: npt.ArrayLike) -> float:
         """Largest value over the design variables of all ranks; -inf for none."""
         local = float(np.max(values, initial=-np.inf))
         return float(self.ranks.max_doubles([local])[0])
@@ -304,7 +321,7 @@ SLICED = ("xval", "xold1", "xold2", "xlow", "xupp", "df0dx", "xmin", "xmax")
 COLUMNS = ("dfdx",)  # m values per design variable, variable after variable
 
 
-def _write(path: str, contents: dict) -> None:
+def _write(path: str, contents: Mapping[str, Any]) -> None:
     """np.savez to a temporary file, flushed to disk, then renamed over ``path``."""
     temporary = path + ".tmp"
     with open(temporary, "wb") as handle:
@@ -319,7 +336,7 @@ def _write(path: str, contents: dict) -> None:
         os.close(directory)
 
 
-def is_sliced(path) -> bool:
+def is_sliced(path: PathLike) -> bool:
     """Whether ``path`` is the manifest of a checkpoint written by a distributed run."""
     with np.load(path, allow_pickle=False) as data:
         return "partition" in data.files
@@ -331,7 +348,17 @@ def _agree(ranks: Ranks, code: int, text: str, what: str) -> None:
         raise fault(f"{what}{ranks.where(rank)}: {text}", ranks.size)
 
 
-def save(path, ranks: Ranks, counts, state, nit, nfev, history, method, extra=None) -> None:
+def save(
+    path: PathLike,
+    ranks: Ranks,
+    counts: Sequence[int],
+    state: MMAState,
+    nit: int,
+    nfev: int,
+    history: Mapping[str, Sequence[float]],
+    method: str,
+    extra: Mapping[str, int] | None = None,
+) -> None:
     """Write the checkpoint of a distributed run (all ranks call this together)."""
     from . import checkpoint as ckpt
 
@@ -351,7 +378,9 @@ def save(path, ranks: Ranks, counts, state, nit, nfev, history, method, extra=No
     if rank == 0:
         try:
             stale = _slice_files(path) if os.path.exists(path) else []
-            manifest = {k: v for k, v in snapshot.items() if k not in SLICED + COLUMNS}
+            manifest: dict[str, Any] = {
+                k: v for k, v in snapshot.items() if k not in SLICED + COLUMNS
+            }
             manifest.update(format=ckpt.FORMAT, n=sum(counts), m=m, geps=state.geps)
             manifest.update(nit=nit, nfev=nfev, method=np.str_(method), **(extra or {}))
             manifest.update(partition=np.asarray(counts, dtype=np.int64), slices=np.array(names))
@@ -368,7 +397,7 @@ def save(path, ranks: Ranks, counts, state, nit, nfev, history, method, extra=No
     _agree(ranks, code, text, "writing the checkpoint failed")
 
 
-def _slice_files(path) -> list[str]:
+def _slice_files(path: PathLike) -> list[str]:
     try:
         with np.load(path, allow_pickle=False) as data:
             return [str(name) for name in data["slices"]] if "slices" in data.files else []
@@ -376,7 +405,7 @@ def _slice_files(path) -> list[str]:
         return []
 
 
-def load(path, ranks: Ranks, counts):
+def load(path: PathLike, ranks: Ranks, counts: Sequence[int]) -> Stored:
     """This rank's part of a checkpoint, for the split ``counts``: (arrays, nit, nfev, history).
 
     Reads both a distributed checkpoint, written on any number of ranks, and a
@@ -385,16 +414,19 @@ def load(path, ranks: Ranks, counts):
     """
     from . import checkpoint as ckpt
 
-    code, text, result = OK, "", None
+    code, text = OK, ""
+    result: Stored | None = None
     try:
         result = _load(os.fspath(path), ranks.rank, counts, ckpt)
     except (OSError, ValueError, KeyError) as exc:
         code, text = RAISED, str(exc)
     _agree(ranks, code, text, "reading the checkpoint failed")
+    assert result is not None  # a rank that failed made every rank raise above
     return result
 
 
-def _load(path, rank, counts, ckpt):
+def _load(path: str, rank: int, counts: Sequence[int], ckpt: types.ModuleType) -> Stored:
+    stored: dict[str, Any]
     stored, nit, nfev, history = ckpt.load(path)
     n_total, m = int(stored["n"]), int(stored["m"])
     if sum(counts) != n_total:
@@ -410,7 +442,7 @@ def _load(path, rank, counts, ckpt):
     if "partition" in stored:
         directory = os.path.dirname(path)
         bounds = np.concatenate(([0], np.cumsum(stored["partition"])))
-        pieces = [
+        pieces: list[tuple[str | None, int, int]] = [
             (os.path.join(directory, str(name)), int(lo), int(hi))
             for name, lo, hi in zip(stored["slices"], bounds[:-1], bounds[1:])
         ]
@@ -432,7 +464,14 @@ def _load(path, rank, counts, ckpt):
     return stored, nit, nfev, history
 
 
-def _copy_piece(local, data, to, frm, count, m):
+def _copy_piece(
+    local: Mapping[str, FloatArray],
+    data: Mapping[str, npt.NDArray[Any]],
+    to: int,
+    frm: int,
+    count: int,
+    m: int,
+) -> None:
     """Copy ``count`` design variables of ``data`` from ``frm`` into ``local`` at ``to``."""
     for key in SLICED:
         local[key][to : to + count] = data[key][frm : frm + count]
@@ -440,7 +479,13 @@ def _copy_piece(local, data, to, frm, count, m):
         local[key][m * to : m * (to + count)] = data[key][m * frm : m * (frm + count)]
 
 
-def check_same_problem(path, stored, state, method, ranks: Ranks) -> None:
+def check_same_problem(
+    path: PathLike,
+    stored: Mapping[str, npt.NDArray[Any]],
+    state: MMAState,
+    method: str,
+    ranks: Ranks,
+) -> None:
     """The serial check of the problem's constants, agreed by all ranks."""
     from . import checkpoint as ckpt
 
@@ -454,7 +499,7 @@ def check_same_problem(path, stored, state, method, ranks: Ranks) -> None:
         raise ValueError(text + ranks.where(rank))
 
 
-def global_sums(terms, comm=None) -> np.ndarray:
+def global_sums(terms: npt.ArrayLike, comm: Any = None) -> FloatArray:
     """Row sums of a (k, n_local) array over all ranks of ``comm``, correctly rounded.
 
     The same bits on every rank and for any split of the columns: the way for

@@ -3,11 +3,23 @@
 from __future__ import annotations
 
 import time
+from typing import Any, Final
 
 import numpy as np
+import numpy.typing as npt
 
 from . import checkpoint as ckpt
 from . import distributed, progress, validate
+from ._types import (
+    Backend,
+    Callback,
+    Elastic,
+    Evaluate,
+    FloatArray,
+    Method,
+    PathLike,
+    Summation,
+)
 from .backend import OrderedBackend
 from .conservative import ConservativeStep
 from .kkt import kkt_residual, max_violation, relative_change
@@ -38,12 +50,12 @@ DEFAULT_MAXITER = 500
 
 # The step: "mma" the plain MMA step, "ccsa" the conservative one.
 METHODS = ("mma", "ccsa")
-DEFAULT_METHOD = "mma"
+DEFAULT_METHOD: Final = "mma"
 # How the elastic costs c evolve: "adaptive" multiplies c_i by 10 (up to
 # c_max) after a step that leaves constraint i violated with its multiplier at
 # or above c_i; "fixed" keeps the caller's c.
 ELASTIC_RULES = ("adaptive", "fixed")
-DEFAULT_ELASTIC = "adaptive"
+DEFAULT_ELASTIC: Final = "adaptive"
 DEFAULT_C_MAX = 1e9
 # Most inner iterations (re-solves with larger curvature weights) of one
 # conservative step.
@@ -51,33 +63,33 @@ DEFAULT_MAXINNER = 20
 
 
 def minimize(
-    evaluate,
-    x0,
-    xmin,
-    xmax,
+    evaluate: Evaluate,
+    x0: npt.ArrayLike,
+    xmin: npt.ArrayLike,
+    xmax: npt.ArrayLike,
     *,
-    method=DEFAULT_METHOD,
-    fmax=None,
-    a=DEFAULT_A,
-    c=DEFAULT_C,
-    elastic=DEFAULT_ELASTIC,
-    c_max=DEFAULT_C_MAX,
-    geps=DEFAULT_GEPS,
-    tol=DEFAULT_TOL,
-    xtol_rel=DEFAULT_XTOL_REL,
-    ftol_rel=DEFAULT_FTOL_REL,
-    ctol=DEFAULT_CTOL,
-    maxiter=DEFAULT_MAXITER,
-    maxfev=None,
-    maxinner=DEFAULT_MAXINNER,
-    callback=None,
-    disp=False,
-    checkpoint=None,
-    checkpoint_every=10,
-    resume=None,
-    comm=None,
-    summation=None,
-):
+    method: Method = DEFAULT_METHOD,
+    fmax: npt.ArrayLike | None = None,
+    a: npt.ArrayLike = DEFAULT_A,
+    c: npt.ArrayLike = DEFAULT_C,
+    elastic: Elastic = DEFAULT_ELASTIC,
+    c_max: float = DEFAULT_C_MAX,
+    geps: float = DEFAULT_GEPS,
+    tol: float = DEFAULT_TOL,
+    xtol_rel: float = DEFAULT_XTOL_REL,
+    ftol_rel: float = DEFAULT_FTOL_REL,
+    ctol: float = DEFAULT_CTOL,
+    maxiter: int = DEFAULT_MAXITER,
+    maxfev: int | None = None,
+    maxinner: int = DEFAULT_MAXINNER,
+    callback: Callback | None = None,
+    disp: bool = False,
+    checkpoint: PathLike | None = None,
+    checkpoint_every: int = 10,
+    resume: PathLike | None = None,
+    comm: Any = None,
+    summation: Summation | None = None,
+) -> OptimizeResult:
     """Minimise f0(x) subject to f_i(x) <= fmax_i and xmin <= x <= xmax by MMA.
 
     Parameters
@@ -213,7 +225,7 @@ def minimize(
     """
     validate.options(tol, xtol_rel, ftol_rel, ctol, maxiter, maxfev, geps, checkpoint_every)
     validate.modes(method, METHODS, elastic, ELASTIC_RULES, c_max, maxinner)
-    summation = validate.summation(summation, comm)
+    sums = validate.summation(summation, comm)
     ranks = distributed.Ranks(comm)
     if comm is None:
         x0, xmin, xmax = validate.design_and_bounds(x0, xmin, xmax)
@@ -236,7 +248,8 @@ def minimize(
         elastic=elastic,
         c_max=float(c_max),
     )
-    if summation == "exact":
+    backend: Backend
+    if sums == "exact":
         backend = distributed.ExactBackend(ranks=ranks)
     else:
         backend = OrderedBackend()
@@ -266,27 +279,32 @@ def minimize(
         return run.loop()
 
 
-def _slices(ranks, x0, xmin, xmax):
+def _slices(
+    ranks: distributed.Ranks, x0: npt.ArrayLike, xmin: npt.ArrayLike, xmax: npt.ArrayLike
+) -> tuple[FloatArray, FloatArray, FloatArray, list[int]]:
     """This rank's checked slice of the design and box, and every rank's length.
 
     A slice that fails its checks ends the call on every rank with the message
     of the lowest such rank.
     """
     code, text = distributed.OK, ""
+    x, lower, upper = np.zeros(0), np.zeros(0), np.zeros(0)
     try:
-        x0, xmin, xmax = validate.design_and_bounds(x0, xmin, xmax, allow_empty=True)
+        x, lower, upper = validate.design_and_bounds(x0, xmin, xmax, allow_empty=True)
     except ValueError as exc:
         code, text = distributed.RAISED, str(exc)
     code, rank, text = ranks.settle(code, text)
     if code != distributed.OK:
         raise ValueError(f"{text} (in the slice of rank {rank} of {ranks.size})")
-    counts = ranks.counts(x0.shape[0])
+    counts = ranks.counts(x.shape[0])
     if sum(counts) == 0:
         raise ValueError("x0 is empty on every rank: the design needs at least one variable")
-    return x0, xmin, xmax, counts
+    return x, lower, upper, counts
 
 
-def _constants(m, m_hint, fmax, a, c):
+def _constants(
+    m: int, m_hint: int | None, fmax: npt.ArrayLike | None, a: npt.ArrayLike, c: npt.ArrayLike
+) -> tuple[FloatArray, FloatArray, FloatArray]:
     if m_hint is not None and m_hint != m:
         raise ValueError(
             f"fmax, a and c have {m_hint} elements but evaluate returns {m} constraint values"
@@ -294,7 +312,7 @@ def _constants(m, m_hint, fmax, a, c):
     return validate.constraint_constants(m, fmax, a, c)
 
 
-def _failed_start(x0, reason):
+def _failed_start(x0: FloatArray, reason: str) -> OptimizeResult:
     message = f"{reason}: the starting design cannot be evaluated; no step was taken."
     progress.logger.warning(message)
     nan = float("nan")
@@ -323,7 +341,15 @@ def _failed_start(x0, reason):
 class _Run:
     """One run: the state, the counters and the history, and the loop over steps."""
 
-    def __init__(self, evaluate, n: int, settings: dict, backend, callback, disp: bool) -> None:
+    def __init__(
+        self,
+        evaluate: Evaluate,
+        n: int,
+        settings: dict[str, Any],
+        backend: Backend,
+        callback: Callback | None,
+        disp: bool,
+    ) -> None:
         self.evaluate = evaluate
         self.n = n
         self.m = 0
@@ -334,28 +360,45 @@ class _Run:
         self.counts = [n]
         self.callback = callback
         self.reporter = progress.Reporter(disp)
-        self.checkpoint = None
+        self.checkpoint: PathLike | None = None
         self.checkpoint_every = 10
         self.clock = time.perf_counter()
         self.time_offset = 0.0
-        self.state: MMAState | None = None
+        self._state: MMAState | None = None
         self.conservative: ConservativeStep | None = None
         self.nit = 0
         self.nfev = 0
         self.ninner = 0
         self.inner_limit_hits = 0
-        self.history: dict[str, list] = {key: [] for key in ckpt.HISTORY}
+        self.history: dict[str, list[Any]] = {key: [] for key in ckpt.HISTORY}
         self.fchange = float("nan")
         self.note = ""
 
-    def start(self, xmin, xmax, fmax, a, c, geps) -> None:
+    @property
+    def state(self) -> MMAState:
+        """The run's arrays, made by :meth:`start`."""
+        if self._state is None:
+            raise RuntimeError("the run has no state before start()")
+        return self._state
+
+    def start(
+        self,
+        xmin: FloatArray,
+        xmax: FloatArray,
+        fmax: FloatArray,
+        a: FloatArray,
+        c: FloatArray,
+        geps: float,
+    ) -> None:
         self.m = fmax.shape[0]
-        self.state = MMAState(self.n, self.m, xmin, xmax, fmax, a, c, geps)
+        self._state = MMAState(self.n, self.m, xmin, xmax, fmax, a, c, geps)
         self.state.n_total = sum(self.counts)
         if self.settings["method"] == "ccsa":
             self.conservative = ConservativeStep(self.state, self.backend)
 
-    def first(self, x0, f0, df0dx, fval, dfdx) -> None:
+    def first(
+        self, x0: FloatArray, f0: float, df0dx: FloatArray, fval: FloatArray, dfdx: FloatArray
+    ) -> None:
         self.state.xval[: self.n] = x0
         self.state.store_evaluation(f0, df0dx, fval, dfdx)
         if self.conservative is not None:
@@ -367,7 +410,13 @@ class _Run:
         )
         self._record(float("nan"), float("nan"))
 
-    def resume(self, stored, nit, nfev, history) -> None:
+    def resume(
+        self,
+        stored: dict[str, npt.NDArray[Any]],
+        nit: int,
+        nfev: int,
+        history: dict[str, list[Any]],
+    ) -> None:
         self.state.restore(stored)
         self.nit, self.nfev, self.history = nit, nfev, history
         self.ninner = int(stored["ninner"])
@@ -386,11 +435,13 @@ class _Run:
         return "MMA" if self.conservative is None else "CCSA"
 
     # Views of the evaluation at the current design.
-    def _evaluated(self):
+    def _evaluated(
+        self,
+    ) -> tuple[FloatArray, float, FloatArray, FloatArray, FloatArray, FloatArray]:
         s, n, m = self.state, self.n, self.m
         return (s.design(), float(s.f0val), s.df0dx[:n], s.fval[:m], s.dfdx_matrix(), s.ulam[:m])
 
-    def _record(self, kkt, xchange) -> None:
+    def _record(self, kkt: float, xchange: float) -> None:
         x, f0, _, fval, _, _ = self._evaluated()
         maxcv = max_violation(fval, self.state.fmax[: self.m])
         elapsed = self.time_offset + (time.perf_counter() - self.clock)
@@ -410,7 +461,7 @@ class _Run:
             if self.conservative is None:
                 stopped = self._plain_step(ulam_before)
             else:
-                stopped = self._conservative_step(ulam_before)
+                stopped = self._conservative_step(self.conservative, ulam_before)
             if stopped is not None:
                 return stopped
             if self.settings["elastic"] == "adaptive":
@@ -419,21 +470,25 @@ class _Run:
             if status is not None:
                 return self._finish(status)
 
-    def first_evaluation(self, x0):
+    def first_evaluation(
+        self, x0: FloatArray
+    ) -> tuple[float, FloatArray, FloatArray, FloatArray, int]:
         """The checked evaluation at the start: (f0, df0dx, fval, dfdx, m)."""
         self.nfev = 1
         if self.ranks.comm is None:
             return validate.evaluation(self.evaluate(x0.copy()), self.n, None, 0)
         return self._agreed_evaluation(x0, None)
 
-    def _trial(self, x):
+    def _trial(self, x: FloatArray) -> tuple[float, FloatArray, FloatArray, FloatArray]:
         """The checked evaluation at x (counted), or raise NonFiniteEvaluation."""
         self.nfev += 1
         if self.ranks.comm is None:
-            return validate.evaluation(self.evaluate(x.copy()), self.n, self.m, self.nit)
+            return validate.evaluation(self.evaluate(x.copy()), self.n, self.m, self.nit)[:4]
         return self._agreed_evaluation(x, self.m)[:4]
 
-    def _agreed_evaluation(self, x, m):
+    def _agreed_evaluation(
+        self, x: FloatArray, m: int | None
+    ) -> tuple[float, FloatArray, FloatArray, FloatArray, int]:
         """The evaluation at x checked on this rank and agreed on by all ranks.
 
         Every rank makes the same reductions whatever happened on it: an
@@ -441,7 +496,9 @@ class _Run:
         finite a NonFiniteEvaluation on every rank, both with the message of
         the lowest rank where it happened.
         """
-        ranks, checked, error = self.ranks, None, None
+        ranks = self.ranks
+        checked: tuple[float, FloatArray, FloatArray, FloatArray, int] | None = None
+        error: Exception | None = None
         code, text = distributed.OK, ""
         try:
             checked = validate.evaluation(self.evaluate(x.copy()), self.n, m, self.nit)
@@ -454,7 +511,7 @@ class _Run:
             # The number of constraints first: the next reduction's length depends on it.
             code, text, m = ranks.agree_count(code, text, -1 if checked is None else checked[4])
             agreed = code == distributed.OK
-        if agreed:
+        if agreed and m is not None:
             values = np.zeros(1 + m)
             if checked is not None:
                 values = np.concatenate(([checked[0]], checked[2]))
@@ -463,9 +520,10 @@ class _Run:
             raise distributed.fault(f"{text} at iteration {self.nit}", ranks.size) from error
         if code == distributed.NONFINITE:
             raise validate.NonFiniteEvaluation(text)
+        assert checked is not None  # every rank, this one too, evaluated without a fault
         return checked
 
-    def _plain_step(self, ulam_before):
+    def _plain_step(self, ulam_before: FloatArray) -> OptimizeResult | None:
         self.state.step(self.nit, self.backend)
         self.state.shift()
         try:
@@ -475,9 +533,11 @@ class _Run:
         self.state.store_evaluation(*checked[:4])
         return None
 
-    def _conservative_step(self, ulam_before):
+    def _conservative_step(
+        self, step: ConservativeStep, ulam_before: FloatArray
+    ) -> OptimizeResult | None:
         """Trial points until every approximation is conservative (or ``maxinner``)."""
-        s, step, n = self.state, self.conservative, self.n
+        s, n = self.state, self.n
         maxfev = self.settings["maxfev"]
         step.prepare(self.nit)
         inner = 0
@@ -516,7 +576,7 @@ class _Run:
             raised = np.maximum(c, np.minimum(10.0 * c, self.settings["c_max"]))
             c[stuck] = raised[stuck]
 
-    def _after_step(self):
+    def _after_step(self) -> Status | None:
         """Measure, log and record the new design; the convergence or callback stop, if any."""
         s, n, m, backend = self.state, self.n, self.m, self.backend
         x, f0, df0dx, fval, dfdx, ulam = self._evaluated()
@@ -535,16 +595,16 @@ class _Run:
             self.settings["xtol_rel"],
             self.settings["ftol_rel"],
         )
-        if self.callback is not None and self._callback_stops():
+        if self.callback is not None and self._callback_stops(self.callback):
             status = status or Status.CALLBACK
         if self.checkpoint is not None and self.nit % self.checkpoint_every == 0:
-            self._save()
+            self._save(self.checkpoint)
         return status
 
-    def _save(self) -> None:
+    def _save(self, path: PathLike) -> None:
         if self.ranks.comm is not None:
             distributed.save(
-                self.checkpoint,
+                path,
                 self.ranks,
                 self.counts,
                 self.state,
@@ -556,7 +616,7 @@ class _Run:
             )
             return
         ckpt.save(
-            self.checkpoint,
+            path,
             self.state,
             self.nit,
             self.nfev,
@@ -565,17 +625,17 @@ class _Run:
             extra=dict(ninner=self.ninner, inner_limit_hits=self.inner_limit_hits),
         )
 
-    def _callback_stops(self) -> bool:
+    def _callback_stops(self, callback: Callback) -> bool:
         intermediate = self._result(None, "")
         if self.ranks.comm is None:
             try:
-                return bool(self.callback(intermediate))
+                return bool(callback(intermediate))
             except StopIteration:
                 return True
         # Every rank calls the callback; the run stops when one of them asks.
         code, text, error = distributed.OK, "", None
         try:
-            code = distributed.STOP if self.callback(intermediate) else distributed.OK
+            code = distributed.STOP if callback(intermediate) else distributed.OK
         except StopIteration:
             code = distributed.STOP
         except Exception as exc:  # noqa: BLE001 - every rank must hear of it
@@ -590,13 +650,13 @@ class _Run:
         """Whether the last designs repeat with period 2: x_k = x_(k-2) != x_(k-1)."""
         s, n = self.state, self.n
 
-        def differ(a, b):  # anywhere, on any rank
+        def differ(a: FloatArray, b: FloatArray) -> bool:  # anywhere, on any rank
             return self.backend.max((a != b).astype(np.float64)) > 0.0
 
         x = s.xval[:n]
         return self.nit >= 2 and not differ(x, s.xold2[:n]) and differ(x, s.xold1[:n])
 
-    def _finish(self, status) -> OptimizeResult:
+    def _finish(self, status: Status) -> OptimizeResult:
         measures = {key: self.history[key][-1] for key in ("kkt", "xchange", "maxcv")}
         measures.update(fchange=self.fchange, nit=self.nit, nfev=self.nfev)
         message = describe(status, self.settings, measures)
@@ -616,7 +676,7 @@ class _Run:
         self.reporter.final(message)
         return self._result(status, message)
 
-    def _nonfinite(self, reason, ulam_before, x) -> OptimizeResult:
+    def _nonfinite(self, reason: str, ulam_before: FloatArray, x: FloatArray) -> OptimizeResult:
         message = (
             f"{reason}; the result keeps the last design with finite values, "
             f"from iteration {self.nit - 1}."
@@ -626,7 +686,9 @@ class _Run:
         result["ulam"] = ulam_before
         return result
 
-    def _result(self, status, message, x=None) -> OptimizeResult:
+    def _result(
+        self, status: Status | None, message: str, x: FloatArray | None = None
+    ) -> OptimizeResult:
         x_now, f0, df0dx, fval, _, ulam = self._evaluated()
         maxcv = self.history["maxcv"][-1]
         return OptimizeResult(
