@@ -15,12 +15,18 @@ f* = 1.339956 (SciPy's SLSQP finds the same).
 Run:  python examples/cantilever.py
 """
 
+from __future__ import annotations
+
 import argparse
 import logging
 import sys
+from typing import Any
 
 import numpy as np
-from asymopt_driver import minimize
+import numpy.typing as npt
+from asymopt_driver import OptimizeResult, minimize
+
+FloatArray = npt.NDArray[np.float64]
 
 WEIGHT = 0.0624
 COMPLIANCES = np.array([61.0, 37.0, 19.0, 7.0, 1.0])
@@ -30,18 +36,18 @@ X_OPT = np.array([6.0160159, 5.3091739, 4.4943296, 3.5014750, 2.1526653])
 F_OPT = 1.3399564
 
 
-def evaluate(x):
+def evaluate(x: FloatArray) -> tuple[Any, FloatArray, list[Any], list[FloatArray]]:
     """Weight, its gradient, the displacement constraint (<= 0) and its gradient."""
     displacement = np.sum(COMPLIANCES / x**3)
     gradient = -3.0 * COMPLIANCES / x**4
     return WEIGHT * np.sum(x), np.full(x.shape, WEIGHT), [displacement - 1.0], [gradient]
 
 
-def solve(**options):
+def solve(**options: Any) -> OptimizeResult:
     return minimize(evaluate, X0, XMIN, XMAX, **options)
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tol", type=float, default=1e-6, help="KKT tolerance")
     parser.add_argument("--maxiter", type=int, default=100)

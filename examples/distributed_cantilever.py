@@ -29,20 +29,26 @@ Run:  mpiexec -n 2 python examples/distributed_cantilever.py [--n 10000000]
 (without mpiexec it runs on one process).
 """
 
+from __future__ import annotations
+
 import argparse
 import json
 import logging
 import time
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 from asymopt_driver import global_sums, minimize
 from asymopt_driver.distributed import split
 
 C = 125.0
 XMIN, XMAX, X0 = 1e-4, 10.0, 5.0
 
+FloatArray = npt.NDArray[np.float64]
 
-def compliances(n, block):
+
+def compliances(n: int, block: slice) -> FloatArray:
     """a_j of the segments in ``block`` (0-based), exactly as the formula gives them."""
     k = np.arange(n - 1 - block.start, n - 1 - block.stop, -1, dtype=np.float64)  # n - j
     return C * (3.0 * k * k + 3.0 * k + 1.0) / (float(n) ** 3)
@@ -51,24 +57,24 @@ def compliances(n, block):
 class Cantilever:
     """Weight and tip displacement of the local segments, with global values."""
 
-    def __init__(self, n, block, comm):
+    def __init__(self, n: int, block: slice, comm: Any) -> None:
         self.n, self.comm = n, comm
         self.a = compliances(n, block)
 
-    def __call__(self, x):
+    def __call__(self, x: FloatArray) -> tuple[float, FloatArray, list[float], list[FloatArray]]:
         n, a = self.n, self.a
         cube = x * x * x
         weight, displacement = global_sums(np.stack((x / n, a / cube)), self.comm)
         gradient = -3.0 * a / (cube * x)
-        return weight, np.full(x.shape, 1.0 / n), [displacement - 1.0], [gradient]
+        return float(weight), np.full(x.shape, 1.0 / n), [float(displacement) - 1.0], [gradient]
 
-    def optimum(self):
+    def optimum(self) -> tuple[FloatArray, float]:
         """x* of the local segments and f* (the closed form)."""
         (s,) = global_sums(self.a**0.25, self.comm)
-        return self.a**0.25 * s ** (1.0 / 3.0), s ** (4.0 / 3.0) / self.n
+        return self.a**0.25 * s ** (1.0 / 3.0), float(s ** (4.0 / 3.0) / self.n)
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--n", type=int, default=1_000_000, help="number of segments")
     parser.add_argument("--method", default="ccsa", choices=("mma", "ccsa"))

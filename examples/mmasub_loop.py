@@ -16,25 +16,34 @@ xold2 <- xold1 <- xval <- xmma.
 Run:  python examples/mmasub_loop.py
 """
 
+from __future__ import annotations
+
 import asymopt
 import numpy as np
+import numpy.typing as npt
+
+FloatArray = npt.NDArray[np.float64]
 
 WEIGHT = 0.0624
 STIFFNESS = np.array([61.0, 37.0, 19.0, 7.0, 1.0])
 
 
-def evaluate(x):
+def evaluate(x: FloatArray) -> tuple[float, FloatArray, FloatArray, FloatArray]:
     """Objective, constraint value and their gradients at the design x."""
-    f0val = WEIGHT * x.sum()
+    f0val = WEIGHT * float(x.sum())
     df0dx = np.full_like(x, WEIGHT)
     fval = np.array([np.sum(STIFFNESS / x**3)])
     dfdx = -3.0 * STIFFNESS / x**4  # the 1 x n constraint gradient
     return f0val, df0dx, fval, dfdx
 
 
-def optimize(max_iter=30, tol=1e-7, verbose=True):
+def optimize(
+    max_iter: int = 30, tol: float = 1e-7, verbose: bool = True
+) -> tuple[FloatArray, float, float]:
     m, n = 1, 5
-    f64 = lambda size: np.zeros(size, dtype=np.float64)  # noqa: E731
+
+    def f64(size: int) -> FloatArray:
+        return np.zeros(size, dtype=np.float64)
 
     # The problem: box, limits, subproblem coefficients a (of z) and c (of y).
     xmin, xmax = np.full(n, 1.0), np.full(n, 10.0)
@@ -52,7 +61,6 @@ def optimize(max_iter=30, tol=1e-7, verbose=True):
     hessf = f64(m * (m + 1) // 2)
     iyfree = np.zeros(m, dtype=np.int64)
 
-    f0val = None
     for it in range(1, max_iter + 1):
         f0val, df0dx, fval, dfdx = evaluate(xval)
         asymopt.mma.mmasub(
@@ -104,7 +112,7 @@ def optimize(max_iter=30, tol=1e-7, verbose=True):
         if step < tol:
             break
     f0val, _, fval, _ = evaluate(xval)
-    return xval, f0val, fval[0]
+    return xval, f0val, float(fval[0])
 
 
 if __name__ == "__main__":

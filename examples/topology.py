@@ -24,21 +24,28 @@ change per iteration).
 Run:  python examples/topology.py --nelx 90 --nely 30 --out topology-out
 """
 
+from __future__ import annotations
+
 import argparse
 import logging
 import pathlib
 import sys
 import time
+from typing import Any, Callable
 
 import numpy as np
+import numpy.typing as npt
 import scipy.sparse
 import scipy.sparse.linalg
-from asymopt_driver import minimize
+from asymopt_driver import OptimizeResult, minimize
+
+FloatArray = npt.NDArray[np.float64]
+IntArray = npt.NDArray[np.int64]
 
 E0, EMIN, NU = 1.0, 1e-9, 0.3
 
 
-def element_stiffness(nu=NU):
+def element_stiffness(nu: float = NU) -> FloatArray:
     """8 x 8 stiffness of a unit square Q4 element (E = 1, plane stress, unit thickness).
 
     Local nodes run counter-clockwise from the lower left corner; the degrees of
@@ -74,7 +81,9 @@ class MBBBeam:
     to (nely, nelx) in column-major order is the picture of the beam.
     """
 
-    def __init__(self, nelx, nely, volfrac, penal=3.0, rmin=None):
+    def __init__(
+        self, nelx: int, nely: int, volfrac: float, penal: float = 3.0, rmin: float | None = None
+    ) -> None:
         self.nelx, self.nely = nelx, nely
         self.volfrac, self.penal = volfrac, penal
         self.rmin = nelx / 40.0 if rmin is None else rmin
@@ -86,12 +95,12 @@ class MBBBeam:
         self.cols = np.tile(self.edof, (1, 8)).ravel()
         self.force, self.free = self._load_and_supports()
         self.filter, self.filter_sums = self._density_filter()
-        self.volumes = []
+        self.volumes: list[float] = []
 
-    def _node(self, ix, iy):
+    def _node(self, ix: Any, iy: Any) -> Any:
         return ix * (self.nely + 1) + iy
 
-    def _element_dofs(self):
+    def _element_dofs(self) -> IntArray:
         ex, ey = np.divmod(np.arange(self.nel), self.nely)
         # Counter-clockwise from the lower left corner; iy grows downwards.
         nodes = np.stack(
@@ -108,7 +117,7 @@ class MBBBeam:
         dofs[:, 1::2] = 2 * nodes + 1
         return dofs
 
-    def _load_and_supports(self):
+    def _load_and_supports(self) -> tuple[FloatArray, IntArray]:
         force = np.zeros(self.ndof)
         force[2 * self._node(0, 0) + 1] = -1.0
         left_edge = 2 * self._node(0, np.arange(self.nely + 1))
@@ -116,7 +125,7 @@ class MBBBeam:
         fixed = np.union1d(left_edge, [roller])
         return force, np.setdiff1d(np.arange(self.ndof), fixed)
 
-    def _density_filter(self):
+    def _density_filter(self) -> tuple[scipy.sparse.csr_matrix, FloatArray]:
         """Weights max(0, rmin - distance) between element centres, and their row sums."""
         ex, ey = np.divmod(np.arange(self.nel), self.nely)
         reach = int(np.ceil(self.rmin)) - 1
@@ -135,13 +144,13 @@ class MBBBeam:
             (np.concatenate(weights), (np.concatenate(rows), np.concatenate(cols))),
             shape=(self.nel, self.nel),
         )
-        return matrix, np.asarray(matrix.sum(axis=1)).ravel()
+        return matrix, np.asarray(matrix.sum(axis=1), dtype=np.float64).ravel()
 
-    def physical(self, x):
+    def physical(self, x: FloatArray) -> FloatArray:
         """Filtered densities rho = H x / sum(H)."""
         return (self.filter @ x) / self.filter_sums
 
-    def analyse(self, rho):
+    def analyse(self, rho: FloatArray) -> tuple[float, FloatArray]:
         """Compliance and its gradient with respect to the filtered densities."""
         stiffness = EMIN + rho**self.penal * (E0 - EMIN)
         values = (self.ke.ravel()[None, :] * stiffness[:, None]).ravel()
@@ -157,10 +166,12 @@ class MBBBeam:
         gradient = -self.penal * rho ** (self.penal - 1.0) * (E0 - EMIN) * energy
         return compliance, gradient
 
-    def evaluate_factory(self, scale):
+    def evaluate_factory(
+        self, scale: float
+    ) -> Callable[[FloatArray], tuple[float, FloatArray, list[float], list[FloatArray]]]:
         """evaluate(x) for the driver: scaled compliance and the volume constraint."""
 
-        def evaluate(x):
+        def evaluate(x: FloatArray) -> tuple[float, FloatArray, list[float], list[FloatArray]]:
             rho = self.physical(x)
             compliance, dcompliance = self.analyse(rho)
             volume = float(rho.mean())
@@ -178,7 +189,7 @@ class MBBBeam:
         return evaluate
 
 
-def save_density(beam, rho, path, compliance):
+def save_density(beam: MBBBeam, rho: FloatArray, path: pathlib.Path, compliance: float) -> None:
     import matplotlib.pyplot as plt
 
     half = rho.reshape((beam.nely, beam.nelx), order="F")
@@ -195,7 +206,9 @@ def save_density(beam, rho, path, compliance):
     plt.close(figure)
 
 
-def save_convergence(beam, result, scale, path):
+def save_convergence(
+    beam: MBBBeam, result: OptimizeResult, scale: float, path: pathlib.Path
+) -> None:
     import matplotlib.pyplot as plt
 
     history = result.history
@@ -218,15 +231,15 @@ def save_convergence(beam, result, scale, path):
 
 
 def run(
-    nelx=90,
-    nely=30,
-    volfrac=0.5,
-    penal=3.0,
-    rmin=None,
-    maxiter=100,
-    xtol_rel=1e-3,
-    out="topology-out",
-):
+    nelx: int = 90,
+    nely: int = 30,
+    volfrac: float = 0.5,
+    penal: float = 3.0,
+    rmin: float | None = None,
+    maxiter: int = 100,
+    xtol_rel: float = 1e-3,
+    out: str | pathlib.Path = "topology-out",
+) -> tuple[OptimizeResult, tuple[pathlib.Path, pathlib.Path]]:
     """Optimise the beam, print the log, write the two pictures; returns (result, paths)."""
     import matplotlib
 
@@ -238,10 +251,10 @@ def run(
     result = minimize(
         beam.evaluate_factory(scale), x0, 0.0, 1.0, maxiter=maxiter, xtol_rel=xtol_rel, disp=True
     )
-    out = pathlib.Path(out)
-    out.mkdir(parents=True, exist_ok=True)
+    folder = pathlib.Path(out)
+    folder.mkdir(parents=True, exist_ok=True)
     rho = beam.physical(result.x)
-    paths = (out / "density.png", out / "convergence.png")
+    paths = (folder / "density.png", folder / "convergence.png")
     save_density(beam, rho, paths[0], result.fun * scale)
     save_convergence(beam, result, scale, paths[1])
     print(
@@ -252,7 +265,7 @@ def run(
     return result, paths
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--nelx", type=int, default=90, help="elements along the half beam")
     parser.add_argument("--nely", type=int, default=30, help="elements across the beam")

@@ -11,12 +11,18 @@ Both constraints are active at the optimum, x* = (2.0175186, 1.7800114,
 Run:  python examples/toy.py
 """
 
+from __future__ import annotations
+
 import argparse
 import logging
 import sys
+from typing import Any
 
 import numpy as np
-from asymopt_driver import minimize
+import numpy.typing as npt
+from asymopt_driver import OptimizeResult, minimize
+
+FloatArray = npt.NDArray[np.float64]
 
 X0 = np.array([4.0, 3.0, 2.0])
 XMIN, XMAX = 0.0, 5.0
@@ -26,18 +32,18 @@ X_OPT = np.array([2.0175186, 1.7800114, 1.2375072])
 F_OPT = 8.7702459
 
 
-def evaluate(x):
+def evaluate(x: FloatArray) -> tuple[Any, FloatArray, FloatArray, FloatArray]:
     """Objective, its gradient, the two constraint values (<= 0) and their gradients."""
     offsets = x - CENTRES
     fval = np.sum(offsets**2, axis=1) - RADIUS_SQUARED
     return x @ x, 2.0 * x, fval, 2.0 * offsets
 
 
-def solve(**options):
+def solve(**options: Any) -> OptimizeResult:
     return minimize(evaluate, X0, XMIN, XMAX, **options)
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tol", type=float, default=1e-6, help="KKT tolerance")
     parser.add_argument("--maxiter", type=int, default=100)
