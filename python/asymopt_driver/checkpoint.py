@@ -81,8 +81,13 @@ def load(
     ``n``, ``m``, ``geps`` and ``method`` among them.
     """
     with np.load(path, allow_pickle=False) as data:
-        if "format" not in data.files or int(data["format"]) != FORMAT:
+        if "format" not in data.files:
             raise ValueError(f"{os.fspath(path)!r} is not a checkpoint of asymopt_driver")
+        if int(data["format"]) != FORMAT:
+            raise ValueError(
+                f"{os.fspath(path)!r} is a checkpoint of format {int(data['format'])}; "
+                f"this version of asymopt_driver reads format {FORMAT}"
+            )
         contents = {key: data[key] for key in data.files}
     history = {key: [float(v) for v in contents.pop("history_" + key)] for key in HISTORY}
     history["nit"] = [int(v) for v in history["nit"]]

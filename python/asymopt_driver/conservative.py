@@ -24,8 +24,10 @@ failing weight grows to min(1.1 (rho_i + delta_i), 10 rho_i) with
 delta_i = (f_i(t) - f~_i(t)) / d(t), which would have made f~_i exact at t,
 and the subproblem is solved again with the same asymptotes and move limits.
 Since f~_i grows without bound in rho_i away from x, a conservative point is
-always reached, and with it every accepted design decreases the objective of a
-feasible run and keeps feasible constraints feasible: the method of
+always reached. From a feasible design whose subproblem needs no elastic
+variable, the subproblem's solution t has f~_0(t) <= f_0(x) and
+f~_i(t) <= fmax_i, so an accepted t lowers the objective and keeps every
+constraint met (up to the allowance and the dual tolerance): the method of
 conservative convex separable approximations (CCSA), which converges to KKT
 points from any start.
 

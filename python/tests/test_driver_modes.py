@@ -160,6 +160,17 @@ def test_resume_refuses_another_method(tmp_path):
         cantilever.solve(method="mma", resume=path)
 
 
+def test_resume_refuses_a_checkpoint_of_another_format(tmp_path):
+    path = tmp_path / "run.npz"
+    cantilever.solve(maxiter=2, checkpoint=path, checkpoint_every=2, **OFF)
+    with np.load(path) as data:
+        contents = {key: data[key] for key in data.files}
+    contents["format"] = np.array(1)
+    np.savez(path, **contents)
+    with pytest.raises(ValueError, match="checkpoint of format 1; this version .* reads format 2"):
+        cantilever.solve(resume=path)
+
+
 def test_scipy_route_takes_the_method():
     scipy_optimize = pytest.importorskip("scipy.optimize")
     route = scipy_optimize.minimize(
