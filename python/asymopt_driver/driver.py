@@ -105,7 +105,8 @@ def minimize(
     method : {"mma", "ccsa"}
         The step. ``"mma"`` (default) is the plain MMA step, one evaluation per
         step, exactly the loop that calls ``asymopt.mma.mmasub`` once per
-        design. It is the quickest where it converges, notably on problems
+        design (with ``elastic="fixed"``, or as long as no elastic cost
+        grows). It is the quickest where it converges, notably on problems
         whose optimum is held by active constraints (structural designs such
         as compliance minimisation), but it may cycle for ever around an
         optimum where a variable is free and no constraint is active (see
