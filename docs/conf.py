@@ -48,6 +48,10 @@ napoleon_google_docstring = False
 napoleon_numpy_docstring = True
 
 myst_heading_anchors = 3
+# The Markdown pages include files written for the repository (the README's
+# compatibility section, bench/README.md): their heading levels and relative
+# links are theirs.
+suppress_warnings = ["myst.header", "myst.xref_missing"]
 
 # Tutorials: every code block is a `.. plot::` in doctest form. The HTML build
 # runs the blocks of a page in one namespace and keeps the figures they make;

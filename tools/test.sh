@@ -18,8 +18,8 @@ esac
 jobs=$(nproc)
 venv=$(pwd)/.venv
 
-echo "== set-up: Debian packages, .venv, pip install '.[test,demo,mpi]'"
-bash tools/setup.sh mpi
+echo "== set-up: Debian packages, .venv, pip install '.[test,demo,mpi,docs]'"
+bash tools/setup.sh mpi docs
 
 echo "== format: clang-format on every C and C++ file"
 git ls-files '*.c' '*.cpp' '*.h' '*.hpp' | xargs clang-format --dry-run -Werror
@@ -41,6 +41,15 @@ echo "== python: pytest against the package installed in .venv"
 echo "== distributed: ranks started by mpiexec (MPICH), results compared bit for bit"
 # MPI must be there: a missing mpi4py fails these tests instead of skipping them.
 (cd build && ASYMOPT_REQUIRE_MPI=1 "$venv/bin/python" -m pytest -q ../python/tests/test_distributed.py)
+
+echo "== docs and types: the Sphinx site and its doctests, mypy --strict, stubtest"
+# tools/docs.sh builds the site with warnings as errors, runs every tutorial
+# and checks every printed output; mypy checks the driver and the examples
+# ([tool.mypy] in pyproject.toml); stubtest compares the installed stub of the
+# extension module with the module itself.
+bash tools/docs.sh --no-setup
+"$venv/bin/python" -m mypy
+(cd build && "$venv/bin/python" -m mypy.stubtest asymopt)
 
 if ! $quick; then
   echo "== debian: set-up and a short demo from Debian's /usr/bin/python3 (full only)"
