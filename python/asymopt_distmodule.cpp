@@ -12,7 +12,9 @@
 #include "asymopt.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <utility>
 
 namespace asymopt_py {
 namespace {
@@ -107,10 +109,335 @@ PyObject *dist_sums(PyObject *, PyObject *args, PyObject *kwds) {
   return sums.release();
 }
 
+// ---------------------------------------------------------------------------
+// The step routines: arguments by position or keyword, then reduce=None.
+
+enum class Kind : char { integer, real, darray, qarray };
+enum class Need : char { none, m, n, mn, packed_m };
+
+struct Arg {
+  const char *name;
+  Kind kind;
+  Need need;
+  bool written;
+  bool history; // read only when iter > 2
+};
+
+constexpr int kMaxArgs = 33;
+
+struct Spec {
+  const char *name;
+  const char *n_from; // the array whose length is the local n
+  Arg args[kMaxArgs];
+  int count;
+};
+
+constexpr Arg I(const char *n) { return {n, Kind::integer, Need::none, 0, 0}; }
+constexpr Arg R(const char *n) { return {n, Kind::real, Need::none, 0, 0}; }
+constexpr Arg D(const char *n, Need need, bool written = false,
+                bool history = false) {
+  return {n, Kind::darray, need, written, history};
+}
+constexpr Arg Q(const char *n, Need need) {
+  return {n, Kind::qarray, need, true, false};
+}
+
+constexpr bool W = true;
+
+const Spec kMmasub = {"mmasub",
+                      "xval",
+                      {I("iter"),
+                       I("m"),
+                       R("geps"),
+                       Q("iyfree", Need::m),
+                       D("xval", Need::n),
+                       D("xmma", Need::n, W),
+                       D("xmin", Need::n),
+                       D("xmax", Need::n),
+                       D("xold1", Need::n, false, true),
+                       D("xold2", Need::n, false, true),
+                       D("xlow", Need::n, W),
+                       D("xupp", Need::n, W),
+                       D("alfa", Need::n, W),
+                       D("beta", Need::n, W),
+                       D("a", Need::m),
+                       D("b", Need::m, W),
+                       D("c", Need::m),
+                       D("y", Need::m, W),
+                       D("ulam", Need::m, W),
+                       R("f0val"),
+                       D("fval", Need::m),
+                       D("fmax", Need::m),
+                       D("df0dx", Need::n),
+                       D("dfdx", Need::mn),
+                       D("p_mma", Need::mn, W),
+                       D("q", Need::mn, W),
+                       D("p0", Need::n, W),
+                       D("q0", Need::n, W),
+                       D("uu", Need::m, W),
+                       D("gradf", Need::m, W),
+                       D("dsrch", Need::m, W),
+                       D("hessf", Need::packed_m, W)},
+                      32};
+
+const Spec kGensub = {
+    "gensub",
+    "xval",
+    {I("m"), D("xval", Need::n), R("f0val"), D("df0dx", Need::n),
+     D("fmax", Need::m), D("fval", Need::m), D("dfdx", Need::mn),
+     D("p_mma", Need::mn, W), D("q", Need::mn, W), D("b", Need::m, W),
+     D("p0", Need::n, W), D("q0", Need::n, W), D("xlow", Need::n),
+     D("xupp", Need::n)},
+    14};
+
+const Spec kMaxim = {"maxim",
+                     "x",
+                     {I("m"),
+                      R("geps"),
+                      Q("iyfree", Need::m),
+                      D("gradf", Need::m, W),
+                      D("dsrch", Need::m, W),
+                      D("hessf", Need::packed_m, W),
+                      D("x", Need::n, W),
+                      D("y", Need::m, W),
+                      D("ulam", Need::m, W),
+                      D("uu", Need::m, W),
+                      D("xlow", Need::n),
+                      D("xupp", Need::n),
+                      D("alfa", Need::n),
+                      D("beta", Need::n),
+                      D("a", Need::m),
+                      D("b", Need::m),
+                      D("c", Need::m),
+                      D("p_mma", Need::mn),
+                      D("q", Need::mn),
+                      D("p0", Need::n),
+                      D("q0", Need::n)},
+                     21};
+
+// The converted arguments of one call, by position.
+struct Values {
+  int64_t integer[kMaxArgs] = {};
+  double real[kMaxArgs] = {};
+  void *data[kMaxArgs] = {};
+  npy_intp size[kMaxArgs] = {};
+  int64_t m = 0, n = 0;
+  PyObject *reduce = Py_None;
+};
+
+template <std::size_t... K>
+bool parse(PyObject *args, PyObject *kwds, const Spec &spec, PyObject **objs,
+           PyObject **reduce, std::index_sequence<K...>) {
+  const std::string format = std::string(static_cast<size_t>(spec.count), 'O') +
+                             "|O:asymopt_dist." + spec.name;
+  const char *keywords[kMaxArgs + 2] = {};
+  for (int i = 0; i < spec.count; ++i) keywords[i] = spec.args[i].name;
+  keywords[spec.count] = "reduce";
+  // The parser reads one address per "O" of the format; reduce follows the
+  // last argument of the routine, the remaining addresses are not read.
+  PyObject **slots[kMaxArgs + 1];
+  for (int i = 0; i < kMaxArgs + 1; ++i)
+    slots[i] = i < spec.count ? &objs[i] : i == spec.count ? reduce : nullptr;
+  return PyArg_ParseTupleAndKeywords(args, kwds, format.c_str(),
+                                     const_cast<char **>(keywords),
+                                     slots[K]...) != 0;
+}
+
+__extension__ typedef unsigned __int128 Count;
+
+Count needed(Need need, int64_t m, int64_t n) {
+  const Count M = m > 0 ? static_cast<Count>(m) : 0;
+  const Count N = n > 0 ? static_cast<Count>(n) : 0;
+  switch (need) {
+  case Need::none:
+    return 0;
+  case Need::m:
+    return M;
+  case Need::n:
+    return N;
+  case Need::mn:
+    return M * N;
+  case Need::packed_m:
+    return M * (M + 1) / 2;
+  }
+  return 0;
+}
+
+// An array argument used in place: a NumPy array of exactly float64 (int64),
+// native byte order, aligned, contiguous, and writeable when the routine
+// writes it. Anything else raises TypeError: a copy would lose the results.
+bool array_argument(const Spec &spec, const Arg &arg, PyObject *obj,
+                    void **data, npy_intp *size) {
+  const int type = arg.kind == Kind::darray ? NPY_DOUBLE : NPY_INT64;
+  const char *type_name = arg.kind == Kind::darray ? "float64" : "int64";
+  if (!PyArray_Check(obj)) {
+    PyErr_Format(PyExc_TypeError,
+                 "asymopt_dist.%s(): %s must be a numpy array of %s", spec.name,
+                 arg.name, type_name);
+    return false;
+  }
+  PyArrayObject *const arr = reinterpret_cast<PyArrayObject *>(obj);
+  const bool contiguous =
+      PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr);
+  if (PyArray_TYPE(arr) != type || !PyArray_ISNOTSWAPPED(arr) ||
+      !PyArray_ISALIGNED(arr) || !contiguous ||
+      (arg.written && !PyArray_ISWRITEABLE(arr))) {
+    PyErr_Format(PyExc_TypeError,
+                 "asymopt_dist.%s(): %s must be a contiguous, aligned%s numpy "
+                 "array of %s in native byte order (it is used in place)",
+                 spec.name, arg.name, arg.written ? ", writeable" : "",
+                 type_name);
+    return false;
+  }
+  *data = PyArray_DATA(arr);
+  *size = PyArray_SIZE(arr);
+  return true;
+}
+
+bool convert(const Spec &spec, PyObject *args, PyObject *kwds, Values &v) {
+  PyObject *objs[kMaxArgs] = {};
+  if (!parse(args, kwds, spec, objs, &v.reduce,
+             std::make_index_sequence<kMaxArgs + 1>{}))
+    return false;
+  int64_t iter = 0;
+  for (int i = 0; i < spec.count; ++i) {
+    const Arg &arg = spec.args[i];
+    switch (arg.kind) {
+    case Kind::integer: {
+      const Ref index = Ref::steal(PyNumber_Index(objs[i]));
+      if (!index) return false;
+      v.integer[i] = PyLong_AsLongLong(index.get());
+      if (v.integer[i] == -1 && PyErr_Occurred()) return false;
+      if (std::strcmp(arg.name, "m") == 0) v.m = v.integer[i];
+      if (std::strcmp(arg.name, "iter") == 0) iter = v.integer[i];
+      v.data[i] = &v.integer[i];
+      break;
+    }
+    case Kind::real:
+      v.real[i] = PyFloat_AsDouble(objs[i]);
+      if (v.real[i] == -1.0 && PyErr_Occurred()) return false;
+      v.data[i] = &v.real[i];
+      break;
+    case Kind::darray:
+    case Kind::qarray:
+      if (!array_argument(spec, arg, objs[i], &v.data[i], &v.size[i]))
+        return false;
+      if (std::strcmp(arg.name, spec.n_from) == 0) v.n = v.size[i];
+      break;
+    }
+  }
+  for (int i = 0; i < spec.count; ++i) {
+    const Arg &arg = spec.args[i];
+    if (arg.kind == Kind::integer || arg.kind == Kind::real) continue;
+    if (arg.history && iter <= 2) continue;
+    const Count need = needed(arg.need, v.m, v.n);
+    if (static_cast<Count>(v.size[i]) >= need) continue;
+    PyErr_Format(PyExc_ValueError,
+                 "asymopt_dist.%s(): %s has %lld elements, %llu needed (m = "
+                 "%lld, n = len(%s) = %lld)",
+                 spec.name, arg.name, static_cast<long long>(v.size[i]),
+                 static_cast<unsigned long long>(need),
+                 static_cast<long long>(v.m), spec.n_from,
+                 static_cast<long long>(v.n));
+    return false;
+  }
+  return true;
+}
+
+template <class T> T *at(Values &v, int i) {
+  return static_cast<T *>(v.data[i]);
+}
+
+// Runs one step routine: converts, allocates the work space, calls the core
+// entry with the Python reducer and returns the scalar result.
+template <class Call>
+PyObject *step_routine(const Spec &spec, PyObject *args, PyObject *kwds,
+                       Call &&call) {
+  Values v;
+  if (!convert(spec, args, kwds, v)) return nullptr;
+  const Ref work = work_array(asymopt_dist_work_size(&v.m));
+  if (!work) return nullptr;
+  int64_t *const words = static_cast<int64_t *>(
+      PyArray_DATA(reinterpret_cast<PyArrayObject *>(work.get())));
+  double result = 0;
+  const bool ok =
+      run_with_reducer(v.reduce, work.get(), [&](asymopt_reducer r, void *c) {
+        return call(v, words, r, c, result);
+      });
+  if (!ok) return nullptr;
+  return PyFloat_FromDouble(result);
+}
+
+PyObject *dist_mmasub(PyObject *, PyObject *args, PyObject *kwds) {
+  return step_routine(
+      kMmasub, args, kwds,
+      [](Values &v, int64_t *work, asymopt_reducer r, void *c, double &z) {
+        return asymopt_dist_mmasub(
+            at<int64_t>(v, 0), &v.m, &v.n, at<double>(v, 2), at<int64_t>(v, 3),
+            at<double>(v, 4), at<double>(v, 5), at<double>(v, 6),
+            at<double>(v, 7), at<double>(v, 8), at<double>(v, 9),
+            at<double>(v, 10), at<double>(v, 11), at<double>(v, 12),
+            at<double>(v, 13), at<double>(v, 14), at<double>(v, 15),
+            at<double>(v, 16), at<double>(v, 17), &z, at<double>(v, 18),
+            at<double>(v, 19), at<double>(v, 20), at<double>(v, 21),
+            at<double>(v, 22), at<double>(v, 23), at<double>(v, 24),
+            at<double>(v, 25), at<double>(v, 26), at<double>(v, 27),
+            at<double>(v, 28), at<double>(v, 29), at<double>(v, 30),
+            at<double>(v, 31), work, r, c);
+      });
+}
+
+PyObject *dist_gensub(PyObject *, PyObject *args, PyObject *kwds) {
+  return step_routine(
+      kGensub, args, kwds,
+      [](Values &v, int64_t *work, asymopt_reducer r, void *c, double &r0) {
+        return asymopt_dist_gensub(
+            &v.m, &v.n, at<double>(v, 1), nullptr, nullptr, at<double>(v, 2),
+            at<double>(v, 3), at<double>(v, 4), at<double>(v, 5),
+            at<double>(v, 6), at<double>(v, 7), at<double>(v, 8),
+            at<double>(v, 9), at<double>(v, 10), at<double>(v, 11), &r0,
+            at<double>(v, 12), at<double>(v, 13), work, r, c);
+      });
+}
+
+PyObject *dist_maxim(PyObject *, PyObject *args, PyObject *kwds) {
+  return step_routine(
+      kMaxim, args, kwds,
+      [](Values &v, int64_t *work, asymopt_reducer r, void *c, double &z) {
+        return asymopt_dist_maxim(
+            &v.m, &v.n, at<double>(v, 1), at<int64_t>(v, 2), at<double>(v, 3),
+            at<double>(v, 4), at<double>(v, 5), at<double>(v, 6),
+            at<double>(v, 7), &z, at<double>(v, 8), at<double>(v, 9),
+            at<double>(v, 10), at<double>(v, 11), at<double>(v, 12),
+            at<double>(v, 13), at<double>(v, 14), at<double>(v, 15),
+            at<double>(v, 16), at<double>(v, 17), at<double>(v, 18),
+            at<double>(v, 19), at<double>(v, 20), work, r, c);
+      });
+}
+
+PyCFunction as_function(PyObject *(*f)(PyObject *, PyObject *, PyObject *)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 PyMethodDef kMethods[] = {
-    {"sums",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dist_sums)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"mmasub", as_function(dist_mmasub), METH_VARARGS | METH_KEYWORDS,
+     "mmasub(iter, m, geps, iyfree, xval, xmma, xmin, xmax, xold1, xold2,\n"
+     "       xlow, xupp, alfa, beta, a, b, c, y, ulam, f0val, fval, fmax,\n"
+     "       df0dx, dfdx, p_mma, q, p0, q0, uu, gradf, dsrch, hessf,\n"
+     "       reduce=None) -> z\n\n"
+     "One MMA step as asymopt.mma.mmasub, on the local slice of the\n"
+     "design (n = len(xval)), with exact sums; returns z."},
+    {"gensub", as_function(dist_gensub), METH_VARARGS | METH_KEYWORDS,
+     "gensub(m, xval, f0val, df0dx, fmax, fval, dfdx, p_mma, q, b, p0, q0,\n"
+     "       xlow, xupp, reduce=None) -> r0\n\n"
+     "The subproblem as asymopt.mma.gensub, b and r0 summed exactly over\n"
+     "all processes in one reduction; returns r0."},
+    {"maxim", as_function(dist_maxim), METH_VARARGS | METH_KEYWORDS,
+     "maxim(m, geps, iyfree, gradf, dsrch, hessf, x, y, ulam, uu, xlow,\n"
+     "      xupp, alfa, beta, a, b, c, p_mma, q, p0, q0, reduce=None) -> z\n\n"
+     "The dual solve as asymopt.mma.maxim (n = len(x)), with exact sums\n"
+     "and one reduction per evaluation point; returns z."},
+    {"sums", as_function(dist_sums), METH_VARARGS | METH_KEYWORDS,
      "sums(terms, reduce=None) -> ndarray\n\n"
      "Row sums of the 2-D float64 array terms (k, n_local) over all\n"
      "processes, each correctly rounded; one call of reduce."},
