@@ -27,19 +27,19 @@ from .result import OptimizeResult
 from .state import MMAState
 from .stopping import Status, budget_status, convergence_status, describe, is_success
 
-# Coefficient of the extra variable z in every constraint of the subproblem.
-# With 0, z stays out of the constraints and is always 0: the plain MMA
-# approximation. A positive a_i is for min-max formulations, where z bounds the
-# constraints that carry it and the objective pays z + z^2/20.
+#: Coefficient of the extra variable z in every constraint of the subproblem.
+#: With 0, z stays out of the constraints and is always 0: the plain MMA
+#: approximation. A positive a_i is for min-max formulations, where z bounds the
+#: constraints that carry it and the objective pays z + z^2/20.
 DEFAULT_A = 0.0
-# Linear cost of the elastic variable y_i >= 0 that may relax constraint i of
-# the subproblem (which also pays y_i^2/2). The elastic variables keep every
-# subproblem feasible; a large cost makes them 0 whenever the subproblem is
-# feasible with multipliers below c, so the original constraints are met.
+#: Linear cost of the elastic variable y_i >= 0 that may relax constraint i of
+#: the subproblem (which also pays y_i^2/2). The elastic variables keep every
+#: subproblem feasible; a large cost makes them 0 whenever the subproblem is
+#: feasible with multipliers below c, so the original constraints are met.
 DEFAULT_C = 1000.0
-# Dual tolerance of the subproblem solver: it stops when no fixed multiplier's
-# dual gradient exceeds geps and every free one is within geps of 0, that is
-# when each constraint of the subproblem holds within about geps.
+#: Dual tolerance of the subproblem solver: it stops when no fixed multiplier's
+#: dual gradient exceeds geps and every free one is within geps of 0, that is
+#: when each constraint of the subproblem holds within about geps.
 DEFAULT_GEPS = 1e-9
 
 DEFAULT_TOL = 1e-6
@@ -57,8 +57,8 @@ DEFAULT_METHOD: Final = "mma"
 ELASTIC_RULES = ("adaptive", "fixed")
 DEFAULT_ELASTIC: Final = "adaptive"
 DEFAULT_C_MAX = 1e9
-# Most inner iterations (re-solves with larger curvature weights) of one
-# conservative step.
+#: Most inner iterations (re-solves with larger curvature weights) of one
+#: conservative step.
 DEFAULT_MAXINNER = 20
 
 

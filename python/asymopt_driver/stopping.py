@@ -14,13 +14,13 @@ class Status(enum.IntEnum):
     ``ctol``). The others never count as success.
     """
 
-    KKT = 1  # KKT residual at most tol
-    XTOL = 2  # relative design change at most xtol_rel
-    FTOL = 3  # relative objective change at most ftol_rel
-    MAXITER = 4  # maxiter steps taken
-    MAXFEV = 5  # maxfev evaluations made (inner iterations of the conservative mode included)
-    CALLBACK = 6  # the callback asked to stop
-    NONFINITE = -1  # evaluate returned a value that is not a finite number
+    KKT = 1  #: KKT residual at most tol
+    XTOL = 2  #: relative design change at most xtol_rel
+    FTOL = 3  #: relative objective change at most ftol_rel
+    MAXITER = 4  #: maxiter steps taken
+    MAXFEV = 5  #: maxfev evaluations made (inner iterations of the conservative mode included)
+    CALLBACK = 6  #: the callback asked to stop
+    NONFINITE = -1  #: evaluate returned a value that is not a finite number
 
     @property
     def label(self) -> str:
