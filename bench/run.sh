@@ -43,4 +43,4 @@ echo "== 3. against peers"
 
 echo "$SECONDS" >"$results/seconds.txt"
 "$python" bench/report.py "$results" bench/README.md
-echo "wrote bench/README.md (raw results in $results)"
+echo "wrote its section of bench/README.md (raw results in $results)"
