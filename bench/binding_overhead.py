@@ -106,6 +106,8 @@ def build_f2py(folder):
             "f2pyempty.c",
             "-m",
             "f2pyempty",
+            "--backend",
+            "meson",
         ],
         cwd=folder,
         check=True,

@@ -23,6 +23,9 @@ cd "$(dirname "$0")/.."
 # the compiler and its runtimes always match.
 packages=(build-essential cmake ninja-build libgtest-dev libbenchmark-dev
           clang clang-format libclang-rt-dev python3-dev python3-venv)
+# The benchmarks build an f2py module for comparison; f2py's build needs a
+# Fortran compiler even for C sources.
+if [[ " $* " == *" bench "* ]]; then packages+=(gfortran); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
