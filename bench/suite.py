@@ -21,7 +21,7 @@ the constraints and bounds of at most CTOL. "Evaluations to 1e-4" is the
 first evaluation whose objective is at most f* + RTOL * max(1, |f*|) with a
 largest constraint violation of at most CTOL.
 
-Usage: bash bench/suite.sh (installs NLopt, SciPy and the package), or
+Usage: bash bench/suite.sh (installs the package, NLopt and SciPy into .venv), or
        python bench/suite.py [--json OUT.json] [--readme bench/README.md]
        [--problems HS1,HS2] [--budget 3000] [--no-topology] [--no-timing]
 """
@@ -405,7 +405,8 @@ def markdown(data):
     out = [BEGIN, "", "## Suite of constrained problems", ""]
     defaults = ", ".join(f"{k} = {v!r}" for k, v in data["driver_defaults"].items())
     out += [
-        f"Made by `{data['command']}` ({data['minutes']:.1f} minutes; asymopt's driver "
+        f"Made by `{data['command']}` (`bash bench/suite.sh` installs what it needs and "
+        f"runs it; {data['minutes']:.1f} minutes; asymopt's driver "
         f"defaults: {defaults}; NLopt {data['versions']['nlopt']}, SciPy "
         f"{data['versions']['scipy']}). {len(problems)} problems "
         f"(`bench/suite_problems.py`: Hock–Schittkowski problems with bounds and inequality "

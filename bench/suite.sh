@@ -7,4 +7,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh bench
-exec .venv/bin/python bench/suite.py "$@"
+exec "${ASYMOPT_VENV:-.venv}/bin/python" bench/suite.py "$@"
