@@ -70,6 +70,15 @@ def run(cols, comm=None, summation="exact", **options):
     x0, xmin, xmax = x0_and_box(cols)
     fault = options.pop("fault", None)
     evaluate = Problem(cols, comm, fault)
+    kind, rank, when = fault or (None, -1, -1)
+    if evaluate.rank == rank and kind == "outside":
+        x0[0] = xmax[0] + 1.0
+    if kind == "callback":
+        # Only one rank asks to stop, after iteration `when`.
+        def callback(result):
+            return evaluate.rank == rank and result.nit == when
+
+        options["callback"] = callback
     return minimize(evaluate, x0, xmin, xmax, comm=comm, summation=summation, **options)
 
 
@@ -95,7 +104,7 @@ def main(cases_path, outdir):
         saved = {}
         try:
             result = run(columns(counts, rank), comm, **options)
-        except DistributedError as exc:
+        except (DistributedError, ValueError) as exc:
             saved["error"] = str(exc)
         else:
             saved.update(

@@ -148,6 +148,8 @@ FAULTS = [
     ("raise", 2, 4, "ZeroDivisionError('model solve failed') on rank 2 of 3 at iteration 3"),
     ("nonfinite", 1, 3, "dfdx[1, 29] = nan at iteration 2 on rank 1 of 3"),
     ("mismatch", 0, 5, "evaluate returned fval[1] = "),
+    ("outside", 1, 0, "x0[0] = 4.0 lies outside its bounds [0.2, 3.0] (in the slice of rank 1"),
+    ("callback", 2, 3, "Stopped by the callback after iteration 3."),
 ]
 
 
@@ -159,9 +161,12 @@ def test_a_fault_on_one_rank_ends_the_run_on_every_rank(tmp_path):
     results = run_cases(3, cases, tmp_path)
     for k, (kind, _, _, text) in enumerate(FAULTS):
         ranks = results[f"fault{k}"]
-        if kind == "nonfinite":
+        if kind in ("nonfinite", "callback"):
             messages = {str(r["message"]) for r in ranks}
-            assert {int(r["status"]) for r in ranks} == {Status.NONFINITE}
+            status = Status.NONFINITE if kind == "nonfinite" else Status.CALLBACK
+            assert {int(r["status"]) for r in ranks} == {status}
+        elif kind == "outside":
+            messages = {str(r["error"]) for r in ranks}
         else:
             messages = {str(r["error"]) for r in ranks}
             assert "the run stopped on all 3 ranks" in next(iter(messages))
