@@ -211,6 +211,7 @@ def report(results, options, seconds):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="10^5 variables per rank, 1 run")
+    parser.add_argument("--per-rank", type=int, default=PER_RANK, help="variables per rank")
     parser.add_argument("--readme", default=str(HERE / "README.md"))
     parser.add_argument("--json", help="write the measurements to this file too")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
@@ -222,7 +223,7 @@ def main():
     if options.worker:
         worker(options)
         return
-    per_rank = PER_RANK
+    per_rank = options.per_rank
     if options.quick:
         per_rank, options.repeat, options.latency_reps = 100_000, 1, 500
     start = time.perf_counter()
