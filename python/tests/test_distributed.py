@@ -21,9 +21,6 @@ if os.environ.get("ASYMOPT_REQUIRE_MPI") == "1":
 else:
     pytest.importorskip("mpi4py")
 
-if not hasattr(pytest.importorskip("asymopt_dist"), "maxim"):
-    pytest.skip("the distributed step of asymopt_dist is not built yet", allow_module_level=True)
-
 import mpi_cases  # noqa: E402
 from asymopt_driver import Status  # noqa: E402
 from asymopt_driver.distributed import mpiexec_command  # noqa: E402
