@@ -42,6 +42,9 @@ html_theme = "furo"
 html_title = "asymopt"
 html_static_path = []
 
+# Long C prototypes one parameter per line.
+c_maximum_signature_line_length = 80
+
 autodoc_member_order = "bysource"
 autodoc_typehints = "description"
 napoleon_google_docstring = False
