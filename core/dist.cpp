@@ -10,9 +10,9 @@ namespace {
 using asymopt::detail::ExactSums;
 
 template <class Body>
-int run(const int64_t *m_mma, int64_t *work, asymopt_reducer reduce,
-        void *context, Body &&body) {
-  ExactSums sums(*m_mma, work, reduce, context);
+int run(const int64_t *m_mma, const int64_t *n, int64_t *work,
+        asymopt_reducer reduce, void *context, Body &&body) {
+  ExactSums sums(*m_mma, *n, work, reduce, context);
   body(sums);
   return sums.status();
 }
@@ -33,7 +33,7 @@ extern "C" int asymopt_dist_mmasub(
     const double *df0dx, const double *dfdx, double *p_mma, double *q,
     double *p0, double *q0, double *uu, double *gradf, double *dsrch,
     double *hessf, int64_t *work, asymopt_reducer reduce, void *context) {
-  return run(m_mma, work, reduce, context, [&](ExactSums &sums) {
+  return run(m_mma, n, work, reduce, context, [&](ExactSums &sums) {
     asymopt::detail::mma_step(
         sums, *iter, *m_mma, *n, *geps, iyfree, xval, xmma, xmin, xmax, xold1,
         xold2, xlow, xupp, alfa, beta, a, b, c, y, *z, ulam, *f0val, fval, fmax,
@@ -49,7 +49,7 @@ asymopt_dist_gensub(const int64_t *m_mma, const int64_t *n, const double *xval,
                     double *p_mma, double *q, double *b, double *p0, double *q0,
                     double *r0, const double *xlow, const double *xupp,
                     int64_t *work, asymopt_reducer reduce, void *context) {
-  return run(m_mma, work, reduce, context, [&](ExactSums &sums) {
+  return run(m_mma, n, work, reduce, context, [&](ExactSums &sums) {
     asymopt::detail::subproblem(sums, *m_mma, *n, xval, *f0val, df0dx, fmax,
                                 fval, dfdx, p_mma, q, b, p0, q0, *r0, xlow,
                                 xupp);
@@ -63,7 +63,7 @@ extern "C" int asymopt_dist_maxim(
     const double *alfa, const double *beta, const double *a, const double *b,
     const double *c, const double *p_mma, const double *q, const double *p0,
     const double *q0, int64_t *work, asymopt_reducer reduce, void *context) {
-  return run(m_mma, work, reduce, context, [&](ExactSums &sums) {
+  return run(m_mma, n, work, reduce, context, [&](ExactSums &sums) {
     const asymopt::detail::Subproblem sp{
         *m_mma, *n, xlow, xupp, alfa, beta, a, b, c, p_mma, q, p0, q0, iyfree};
     asymopt::detail::dual_maximization(sp, sums, *geps, iyfree, gradf, dsrch,

@@ -65,6 +65,16 @@ double round_magnitude(const int64_t *acc) {
 
 } // namespace
 
+void spill_bins(uint64_t *bins, int64_t *acc) {
+  carry(acc);
+  for (int index = 0; index < bin_count; ++index) {
+    const uint64_t v = bins[index];
+    if (v == 0) continue;
+    add_scaled(acc, v, static_cast<uint64_t>(index) & 0x7ff, index >> 11);
+    bins[index] = 0;
+  }
+}
+
 double round(int64_t *acc) {
   if (acc[nan_word] != 0 || (acc[pos_inf_word] != 0 && acc[neg_inf_word] != 0))
     return std::numeric_limits<double>::quiet_NaN();
@@ -117,6 +127,13 @@ void ExactSums::flush() {
   used_ = 0;
   pending_ = 0;
   if (used == 0 || status_ != 0) return;
+  for (int o = 0; o < pending; ++o) {
+    const Output &out = outputs_[o];
+    if (out.bins == nullptr) continue;
+    for (int64_t r = 0; r < out.count; ++r)
+      exact::spill_bins(out.bins + r * exact::bin_count,
+                        local_ + (out.first + r) * exact::words);
+  }
   for (int64_t r = 0; r < used; ++r) exact::carry(local_ + r * exact::words);
   if (reduce_ != nullptr) {
     status_ = reduce_(local_, used * exact::words, context_);

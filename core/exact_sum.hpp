@@ -84,6 +84,60 @@ inline void carry(int64_t *acc) {
 // when it is exactly zero). The chunks are normalised in place.
 double round(int64_t *acc);
 
+// Bins for long sums: one 64-bit integer per sign and biased exponent (the
+// top 12 bits of a double), in which the 53-bit significands of the terms
+// with that sign and exponent are added, so a term costs one integer
+// addition. A bin whose top bit gets set is spilled into the accumulator
+// (each addition is below 2^53, so it cannot wrap before); all bins are
+// spilled by spill_bins before the accumulator is used. Zeros, subnormals,
+// infinities and NaN go to the accumulator directly.
+constexpr int bin_count = 4096;
+
+// Adds v * 2^(e - 1075), v < 2^64, e the biased exponent 1..2046, negated
+// when `negative`: three chunk increments below 2^32.
+inline void add_scaled(int64_t *acc, uint64_t v, uint64_t e, bool negative) {
+  __extension__ typedef unsigned __int128 u128;
+  const uint64_t p = e - 1;
+  const u128 w = static_cast<u128>(v) << (p & 31);
+  const int64_t c0 =
+      static_cast<int64_t>(static_cast<uint64_t>(w) & 0xffffffffu);
+  const int64_t c1 =
+      static_cast<int64_t>(static_cast<uint64_t>(w >> 32) & 0xffffffffu);
+  const int64_t c2 = static_cast<int64_t>(static_cast<uint64_t>(w >> 64));
+  int64_t *at = acc + (p >> 5);
+  if (negative) {
+    at[0] -= c0;
+    at[1] -= c1;
+    at[2] -= c2;
+  } else {
+    at[0] += c0;
+    at[1] += c1;
+    at[2] += c2;
+  }
+}
+
+inline void add_binned(uint64_t *bins, int64_t *acc, double x) {
+  uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  const uint64_t index = u >> 52;
+  const uint64_t e = index & 0x7ff;
+  if (__builtin_expect(e - 1 >= 0x7fe, 0)) { // zero, subnormal, inf, NaN
+    if ((u << 1) != 0) add(acc, x);
+    return;
+  }
+  uint64_t v =
+      bins[index] + ((u & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52));
+  if (__builtin_expect(v >> 63, 0)) {
+    add_scaled(acc, v, e, index >> 11);
+    v = 0;
+  }
+  bins[index] = v;
+}
+
+// Empties the bins into the accumulator. At most 192 bins reach any one
+// chunk, each with less than 2^32.
+void spill_bins(uint64_t *bins, int64_t *acc);
+
 // Zeroes `count` accumulators stored one after the other.
 inline void clear(int64_t *acc, int64_t count) {
   std::memset(acc, 0, sizeof(int64_t) * static_cast<size_t>(count * words));

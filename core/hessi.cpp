@@ -178,6 +178,22 @@ void hessian_terms(const Subproblem &sp, Sums &sums, const double *ulam,
         add_column_terms(hessf + packed(k, k, m), g + k, m - k, g[k], N);
       continue;
     }
+    if (Sums::exact && buffered) {
+      // Exact sums: the terms of a column side by side in vector registers,
+      // then into the accumulators of the free rows.
+      double term[slope_buffer];
+      for (int64_t k = 0; k < m; ++k)
+        g[k] = constraint_slope(pj, qj, k, u2, w2);
+      for (int64_t k = 0; k < m; ++k) {
+        if (!is_free(iyfree[k])) continue;
+        const double gk = g[k];
+        for (int64_t r = k; r < m; ++r) term[r] = (gk * g[r]) / N;
+        for (int64_t r = k; r < m; ++r)
+          if (is_free(iyfree[r])) H.add(packed(r, k, m), term[r]);
+      }
+      H.next();
+      continue;
+    }
     if (buffered)
       for (int64_t k = 0; k < m; ++k)
         if (is_free(iyfree[k])) g[k] = constraint_slope(pj, qj, k, u2, w2);

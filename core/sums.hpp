@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "asymopt.h"
 #include "exact_sum.hpp"
@@ -79,21 +80,42 @@ public:
     const int64_t point = mm + mm * (mm + 1) / 2;
     return point > mm + 1 ? point : mm + 1;
   }
-  // Words of work space: local and shared accumulators.
+  // Long sums (n of at least binned_min) add their terms into bins
+  // (exact_sum.hpp), one set per row for up to binned_rows rows of a point;
+  // scanning the bins then costs at most a quarter of an operation per term.
+  static constexpr int64_t binned_min = 4 * exact::bin_count;
+  static constexpr int64_t binned_rows = 128;
+  static int64_t bin_rows(int64_t m) {
+    return capacity(m) < binned_rows ? capacity(m) : binned_rows;
+  }
+  // Words of work space: local and shared accumulators, and the bins.
   static int64_t work_words(int64_t m) {
-    return 2 * capacity(m) * exact::words;
+    return 2 * capacity(m) * exact::words + bin_rows(m) * exact::bin_count;
   }
 
-  ExactSums(int64_t m, int64_t *work, asymopt_reducer reduce, void *context)
+  ExactSums(int64_t m, int64_t n, int64_t *work, asymopt_reducer reduce,
+            void *context)
       : local_(work), shared_(work + capacity(m) * exact::words),
-        reduce_(reduce), context_(context) {}
+        bins_(reinterpret_cast<uint64_t *>(work +
+                                           2 * capacity(m) * exact::words)),
+        bin_rows_(n >= binned_min ? bin_rows(m) : 0), reduce_(reduce),
+        context_(context) {}
 
   struct Rows {
     static constexpr bool exact = true;
     int64_t *local;
     int64_t *shared_acc;
+    uint64_t *bins; // null: terms go to the accumulators directly
     int64_t count;
     int64_t room;
+
+    void deposit(int64_t i, double t) {
+      if (bins)
+        exact::add_binned(bins + i * exact::bin_count, local + i * exact::words,
+                          t);
+      else
+        exact::add(local + i * exact::words, t);
+    }
 
     void residual(int64_t i, double b, double y, double az) {
       int64_t *acc = shared_acc + i * exact::words;
@@ -104,11 +126,10 @@ public:
     void shared(int64_t i, double t) {
       exact::add(shared_acc + i * exact::words, t);
     }
-    void add(int64_t i, double t) { exact::add(local + i * exact::words, t); }
+    void add(int64_t i, double t) { deposit(i, t); }
     void add2(int64_t i, double t1, double t2) {
-      int64_t *acc = local + i * exact::words;
-      exact::add(acc, t1);
-      exact::add(acc, t2);
+      deposit(i, t1);
+      deposit(i, t2);
     }
     void first(int64_t i, double v) { shared(i, v); }
     void difference(int64_t i, double a, double b) {
@@ -128,11 +149,17 @@ public:
 
   struct One {
     int64_t *acc;
+    uint64_t *bins;
     int64_t room;
-    void add(double t) { exact::add(acc, t); }
+    void add(double t) {
+      if (bins)
+        exact::add_binned(bins, acc, t);
+      else
+        exact::add(acc, t);
+    }
     void add2(double t1, double t2) {
-      exact::add(acc, t1);
-      exact::add(acc, t2);
+      add(t1);
+      add(t2);
     }
     void next() {
       if (--room != 0) return;
@@ -146,14 +173,19 @@ public:
   Rows rows(int64_t count, double *out) {
     const int64_t first = used_;
     used_ += count > 0 ? count : 0;
-    outputs_[pending_++] = {first, count, out};
+    uint64_t *bins = used_ <= bin_rows_ && count > 0
+                         ? bins_ + first * exact::bin_count
+                         : nullptr;
+    outputs_[pending_++] = {first, count, out, bins};
     int64_t *local = local_ + first * exact::words;
     int64_t *shared = shared_ + first * exact::words;
     if (count > 0) {
       exact::clear(local, count);
       exact::clear(shared, count);
     }
-    return {local, shared, count, variables_per_carry};
+    if (bins)
+      std::memset(bins, 0, sizeof(uint64_t) * size_t(count * exact::bin_count));
+    return {local, shared, bins, count, variables_per_carry};
   }
 
   // One reduction for every row taken since the last flush, then rounding.
@@ -167,9 +199,12 @@ private:
     int64_t first;
     int64_t count;
     double *out;
+    uint64_t *bins;
   };
   int64_t *local_;
   int64_t *shared_;
+  uint64_t *bins_;
+  int64_t bin_rows_;
   asymopt_reducer reduce_;
   void *context_;
   int64_t used_ = 0;
@@ -183,7 +218,7 @@ inline OrderedSums::One single(OrderedSums::Rows &rows) {
   return {rows.out[0], rows.out};
 }
 inline ExactSums::One single(ExactSums::Rows &rows) {
-  return {rows.local, ExactSums::variables_per_carry};
+  return {rows.local, rows.bins, ExactSums::variables_per_carry};
 }
 
 } // namespace asymopt::detail

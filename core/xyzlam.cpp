@@ -120,7 +120,18 @@ void sweep_multi(const Subproblem &sp, const double *ulam, double *x,
       for (int64_t i = 0; i < m; ++i)
         g[i] = add_gradient_terms(g[i], pj[i], qj[i], u, w);
     } else {
-      for (int64_t i = 0; i < m; ++i) acc->add2(i, pj[i] / u, qj[i] / w);
+      // The quotients in blocks, in a loop that runs in vector registers,
+      // then into the accumulators.
+      constexpr int64_t block = 64;
+      double t1[block], t2[block];
+      for (int64_t i0 = 0; i0 < m; i0 += block) {
+        const int64_t len = m - i0 < block ? m - i0 : block;
+        for (int64_t r = 0; r < len; ++r) {
+          t1[r] = pj[i0 + r] / u;
+          t2[r] = qj[i0 + r] / w;
+        }
+        for (int64_t r = 0; r < len; ++r) acc->add2(i0 + r, t1[r], t2[r]);
+      }
       acc->next();
     }
   }

@@ -188,7 +188,8 @@ TEST_P(DistStep, CloseToTheOrderedStep) {
 INSTANTIATE_TEST_SUITE_P(Sizes, DistStep,
                          ::testing::Values(Size{1, 0}, Size{1, 1}, Size{1, 777},
                                            Size{2, 40}, Size{5, 301},
-                                           Size{12, 90}, Size{0, 17}),
+                                           Size{12, 90}, Size{0, 17},
+                                           Size{1, 20000}, Size{3, 17000}),
                          [](const auto &info) {
                            return "m" + std::to_string(info.param.m) + "_n" +
                                   std::to_string(info.param.n);

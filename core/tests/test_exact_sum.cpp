@@ -1,11 +1,13 @@
 // Exact sums: correct rounding against independent references on adversarial
 // sets, the rules for NaN and infinities, and the same bits for any split of
 // the terms over simulated ranks.
+#include "exact_sum.hpp"
 #include "fixtures.hpp"
 #include "ranks.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -186,6 +188,38 @@ TEST(ExactSum, ReducerFailureIsReturnedAndNothingIsWritten) {
   const auto sums = row_sums({{1.0, 2.0}}, failing, nullptr, &status);
   EXPECT_EQ(status, 7);
   EXPECT_TRUE(std::isnan(sums[0]));
+}
+
+// Terms added through the bins (one integer addition per term, spilled when a
+// bin fills up and at the end) give the bits of the plain accumulator: mixed
+// signs and exponents, zeros, subnormals, infinities, and one bin filled far
+// past its spill point.
+TEST(ExactSum, BinsGiveTheAccumulatorsBits) {
+  namespace ex = asymopt::exact;
+  std::mt19937_64 rng(3);
+  std::vector<double> terms(9000, std::ldexp(0x1fffffffffffffp0, 40));
+  for (int k = 0; k < 20000; ++k)
+    terms.push_back(
+        std::ldexp(uniform(rng, -1, 1), static_cast<int>(rng() % 2075) - 1075));
+  for (const double v : {0.0, -0.0, kTiny, -3 * kTiny, kMax, -kMax})
+    terms.push_back(v);
+  std::shuffle(terms.begin(), terms.end(), rng);
+  for (const bool with_infinity : {false, true}) {
+    if (with_infinity) terms.push_back(-kInf);
+    std::vector<int64_t> plain(ex::words, 0), binned(ex::words, 0);
+    std::vector<uint64_t> bins(ex::bin_count, 0);
+    for (size_t t = 0; t < terms.size(); ++t) {
+      ex::add(plain.data(), terms[t]);
+      ex::add_binned(bins.data(), binned.data(), terms[t]);
+      if (t % 512 == 511) {
+        ex::carry(plain.data());
+        ex::carry(binned.data());
+      }
+    }
+    ex::spill_bins(bins.data(), binned.data());
+    EXPECT_TRUE(same_bits(ex::round(binned.data()), ex::round(plain.data())));
+    EXPECT_EQ(with_infinity, std::isinf(ex::round(binned.data())));
+  }
 }
 
 } // namespace
