@@ -5,16 +5,19 @@ A cantilever of length 1 is made of n segments of length 1/n; segment j
 sum of a_j / x_j^3, where a_j is proportional to the difference of the cubes
 of the segment's distances from the tip: a_j = C ((n-j+1)^3 - (n-j)^3) / n^3
 (sum a_j = C; with C = 125 and n = 5 these are the classic 61, 37, 19, 7, 1).
-Minimise the weight, the mean size, under a limit on the displacement:
+Minimise the weight, the sum of the sizes, under a limit on the displacement,
+written times n so that both gradients are of order one per segment and the
+multiplier of order one for any n:
 
-    minimise    f(x) = (1/n) sum_j x_j
-    subject to  sum_j a_j / x_j^3 <= 1,     xmin <= x_j <= xmax.
+    minimise    f(x) = sum_j x_j
+    subject to  n (sum_j a_j / x_j^3 - 1) <= 0,     xmin <= x_j <= xmax.
 
-The optimum in closed form: stationarity of f + lam (sum a_j/x_j^3 - 1) gives
-1/n = 3 lam a_j / x_j^4, so x_j = (3 n lam a_j)^(1/4) is proportional to
-a_j^(1/4); the constraint is active, and with S = sum_k a_k^(1/4)
+The optimum in closed form: stationarity of f + lam n (sum a_j/x_j^3 - 1) gives
+1 = 3 n lam a_j / x_j^4, so x_j = (3 n lam a_j)^(1/4) is proportional to
+a_j^(1/4); the constraint is active, sum_j a_j / x_j^3 = (3 n lam)^(-3/4) S = 1
+with S = sum_k a_k^(1/4), hence
 
-    x_j* = a_j^(1/4) S^(1/3),     f* = S^(4/3) / n,     lam* = S^(4/3) / (3n).
+    x_j* = a_j^(1/4) S^(1/3),     f* = S^(4/3),     lam* = S^(4/3) / (3n).
 
 x_j* goes from about (2C)^(1/3) = 6.3 at the clamped end down to about
 5/sqrt(n) at the tip, inside the box [1e-4, 10] for every n up to 10^9.
@@ -64,14 +67,15 @@ class Cantilever:
     def __call__(self, x: FloatArray) -> tuple[float, FloatArray, list[float], list[FloatArray]]:
         n, a = self.n, self.a
         cube = x * x * x
-        weight, displacement = global_sums(np.stack((x / n, a / cube)), self.comm)
-        gradient = -3.0 * a / (cube * x)
-        return float(weight), np.full(x.shape, 1.0 / n), [float(displacement) - 1.0], [gradient]
+        weight, displacement = global_sums(np.stack((x, a / cube)), self.comm)
+        gradient = (-3.0 * n) * a / (cube * x)
+        return float(weight), np.ones(x.shape), [n * (float(displacement) - 1.0)], [gradient]
 
-    def optimum(self) -> tuple[FloatArray, float]:
-        """x* of the local segments and f* (the closed form)."""
+    def optimum(self) -> tuple[FloatArray, float, float]:
+        """x* of the local segments, f* and the multiplier lam* (the closed form)."""
         (s,) = global_sums(self.a**0.25, self.comm)
-        return self.a**0.25 * s ** (1.0 / 3.0), float(s ** (4.0 / 3.0) / self.n)
+        f_star = float(s ** (4.0 / 3.0))
+        return self.a**0.25 * s ** (1.0 / 3.0), f_star, f_star / (3.0 * self.n)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -110,7 +114,7 @@ def main(argv: list[str] | None = None) -> int:
         comm=comm,
     )
     seconds = time.perf_counter() - start
-    x_star, f_star = problem.optimum()
+    x_star, f_star, lam_star = problem.optimum()
     local = float(np.max(np.abs(result.x - x_star) / x_star, initial=0.0))
     design_error = local if comm is None else comm.allreduce(local, op=MPI.MAX)
     objective_error = abs(result.fun - f_star) / f_star
@@ -122,7 +126,7 @@ def main(argv: list[str] | None = None) -> int:
             f"  weight {result.fun:.15g}, closed form {f_star:.15g}: "
             f"relative error {objective_error:.2e}\n"
             f"  largest relative error of a segment size: {design_error:.2e}; "
-            f"multiplier {result.ulam[0]:.10g}, closed form {f_star / 3.0:.10g}"
+            f"multiplier {result.ulam[0]:.10g}, closed form {lam_star:.10g}"
         )
         if options.json:
             summary = dict(
