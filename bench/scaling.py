@@ -44,7 +44,7 @@ ROOT = HERE.parent
 sys.path.insert(0, str(ROOT / "examples"))
 
 BEGIN, END = markers("bench/scaling.py")
-STEPS = 8
+STEPS = 5
 PER_RANK = 1_000_000
 
 
@@ -217,7 +217,7 @@ def main():
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--n", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--steps", type=int, default=STEPS, help=argparse.SUPPRESS)
-    parser.add_argument("--repeat", type=int, default=3, help=argparse.SUPPRESS)
+    parser.add_argument("--repeat", type=int, default=2, help=argparse.SUPPRESS)
     parser.add_argument("--latency-reps", type=int, default=5000, help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.worker:

@@ -1,16 +1,22 @@
 """The cantilever of n segments, split over MPI ranks, against its closed-form optimum.
 
 A cantilever of length 1 is made of n segments of length 1/n; segment j
-(j = 1 at the clamped end) has the size x_j. The tip load's displacement is a
-sum of a_j / x_j^3, where a_j is proportional to the difference of the cubes
-of the segment's distances from the tip: a_j = C ((n-j+1)^3 - (n-j)^3) / n^3
-(sum a_j = C; with C = 125 and n = 5 these are the classic 61, 37, 19, 7, 1).
-Minimise the weight, the sum of the sizes, under a limit on the displacement,
-written times n so that both gradients are of order one per segment and the
-multiplier of order one for any n:
+(j = 1 at the clamped end) has the size x_j and the bending stiffness x_j^3.
+Its load hangs from a rigid arm of length h = 0.1 beyond the tip. By virtual
+work, the load's displacement is sum_j a_j / x_j^3 with a_j proportional to
+the integral of the squared lever arm over the segment, that is to the
+difference of the cubes of its two distances from the load:
+
+    a_j = C ((n - j + 1 + h n)^3 - (n - j + h n)^3) / (n^3 ((1 + h)^3 - h^3)),
+
+scaled so that sum_j a_j = C = 125 (with h = 0 and n = 5 these are the classic
+61, 37, 19, 7, 1 of the five-segment beam). Minimise the weight, the sum of the
+sizes, under a limit on the displacement, written times n so that both
+gradients are of order one per segment and the multiplier of order one for
+any n:
 
     minimise    f(x) = sum_j x_j
-    subject to  n (sum_j a_j / x_j^3 - 1) <= 0,     xmin <= x_j <= xmax.
+    subject to  n (sum_j a_j / x_j^3 - 1) <= 0,     1 <= x_j <= 10.
 
 The optimum in closed form: stationarity of f + lam n (sum a_j/x_j^3 - 1) gives
 1 = 3 n lam a_j / x_j^4, so x_j = (3 n lam a_j)^(1/4) is proportional to
@@ -19,14 +25,15 @@ with S = sum_k a_k^(1/4), hence
 
     x_j* = a_j^(1/4) S^(1/3),     f* = S^(4/3),     lam* = S^(4/3) / (3n).
 
-x_j* goes from about (2C)^(1/3) = 6.3 at the clamped end down to about
-5/sqrt(n) at the tip, inside the box [1e-4, 10] for every n up to 10^9.
+x_j* grows like the square root of the distance from the load, from about
+1.9 at the tip to about 6.25 at the clamped end, inside the box for every n.
+The start x_j = 5 = C^(1/3) is feasible (the displacement is exactly 1).
 
 Each rank holds a contiguous block of the segments; the objective and the
 displacement are correctly rounded sums over all ranks, so the run gives the
 same bits on any number of ranks. The conservative mode is used: the plain
-MMA step overshoots on this problem (its first step thins the tip segments so
-much that the displacement explodes).
+MMA step overshoots on this problem (its first step thins the segments near
+the load so much that the displacement explodes) and never recovers.
 
 Run:  mpiexec -n 2 python examples/distributed_cantilever.py [--n 10000000]
 (without mpiexec it runs on one process).
@@ -46,15 +53,16 @@ from asymopt_driver import global_sums, minimize
 from asymopt_driver.distributed import split
 
 C = 125.0
-XMIN, XMAX, X0 = 1e-4, 10.0, 5.0
+ARM = 0.1
+XMIN, XMAX, X0 = 1.0, 10.0, 5.0
 
 FloatArray = npt.NDArray[np.float64]
 
 
 def compliances(n: int, block: slice) -> FloatArray:
-    """a_j of the segments in ``block`` (0-based), exactly as the formula gives them."""
-    k = np.arange(n - 1 - block.start, n - 1 - block.stop, -1, dtype=np.float64)  # n - j
-    return C * (3.0 * k * k + 3.0 * k + 1.0) / (float(n) ** 3)
+    """a_j of the segments in ``block`` (0-based): (d+1)^3 - d^3 = 3d^2 + 3d + 1, d = n-j+hn."""
+    d = np.arange(n - 1 - block.start, n - 1 - block.stop, -1, dtype=np.float64) + ARM * n
+    return C * (3.0 * d * d + 3.0 * d + 1.0) / (float(n) ** 3 * ((1.0 + ARM) ** 3 - ARM**3))
 
 
 class Cantilever:

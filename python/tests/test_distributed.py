@@ -198,5 +198,5 @@ def test_distributed_cantilever_reaches_its_closed_form_optimum(tmp_path):
     result = json.loads(summary.read_text())
     assert result["ranks"] == 2 and result["n"] == 5001
     assert result["success"], result["message"]
-    assert result["objective_error"] < 1e-6
-    assert result["design_error"] < 1e-3
+    assert result["objective_error"] < 1e-12
+    assert result["design_error"] < 1e-4
