@@ -61,6 +61,8 @@ def driver_modes():
     if "method" in parameters:
         modes["asymopt mma"] = dict(method="mma")
         modes["asymopt ccsa"] = dict(method="ccsa")
+        if "auto" in getattr(asymopt_driver.driver, "METHODS", ()):
+            modes["asymopt auto"] = dict(method="auto")
     if "elastic" in parameters:
         modes["asymopt mma, fixed c"] = dict(method="mma", elastic="fixed")
     modes["asymopt default"] = {}
@@ -331,7 +333,11 @@ def run_timing(n=1_000_000, evals=15, repeats=3):
     """Optimizer time per evaluation: the time of a run minus the time in evaluate,
     as CPU time of the process (less disturbed by other work on the machine than the
     wall time, which is recorded too); the best of the repeats, modes interleaved."""
-    modes = {k: v for k, v in driver_modes().items() if k in ("asymopt mma", "asymopt ccsa")}
+    modes = {
+        k: v
+        for k, v in driver_modes().items()
+        if k in ("asymopt mma", "asymopt ccsa", "asymopt auto")
+    }
     modes = modes or {"asymopt default": {}}
     problem = peers.Separable(n, 1)
     load = " ".join(f"{v:.1f}" for v in os.getloadavg())

@@ -22,7 +22,7 @@ Evaluation = tuple[Any, npt.ArrayLike, Union[npt.ArrayLike, None], Union[npt.Arr
 Evaluate = Callable[[FloatArray], Evaluation]
 PathLike = Union[str, "os.PathLike[str]"]
 # The driver's choices: the step, the rule of the elastic costs, the sums.
-Method = Literal["mma", "ccsa"]
+Method = Literal["auto", "mma", "ccsa"]
 Elastic = Literal["adaptive", "fixed"]
 Summation = Literal["ordered", "exact"]
 # What the driver calls after every step with the intermediate result.

@@ -48,8 +48,10 @@ DEFAULT_XTOL_REL = 1e-9
 DEFAULT_FTOL_REL = 1e-12
 DEFAULT_MAXITER = 500
 
-# The step: "mma" the plain MMA step, "ccsa" the conservative one.
-METHODS = ("mma", "ccsa")
+# The step: "mma" the plain MMA step, "ccsa" the conservative one, "auto" the
+# plain step wherever it lowers the merit function and the conservative one
+# where it does not.
+METHODS = ("mma", "ccsa", "auto")
 DEFAULT_METHOD: Final = "mma"
 # How the elastic costs c evolve: "adaptive" multiplies c_i by 10 (up to
 # c_max) after a step that leaves constraint i violated with its multiplier at
@@ -60,6 +62,12 @@ DEFAULT_C_MAX = 1e9
 #: Most inner iterations (re-solves with larger curvature weights) of one
 #: conservative step.
 DEFAULT_MAXINNER = 20
+# Rounding allowance of the merit test of method "auto", relative to the size
+# of the merit function's values.
+MERIT_RTOL = 1e-12
+# The arrays that method "auto" keeps from before each plain trial, so that it
+# can go back to that design and start a conservative step there.
+KEPT = ("xold2", "xlow", "xupp", "f0val", "df0dx", "fval", "dfdx")
 
 
 def minimize(
@@ -102,9 +110,9 @@ def minimize(
     x0, xmin, xmax : array_like
         Starting design and its finite box (n values each; the bounds may be
         scalars). ``x0`` must lie in the box.
-    method : {"mma", "ccsa"}
-        The step. ``"mma"`` (default) is the plain MMA step, one evaluation per
-        step, exactly the loop that calls ``asymopt.mma.mmasub`` once per
+    method : {"mma", "ccsa", "auto"}
+        The step. ``"mma"`` (default) is the plain MMA step, one evaluation
+        per step, exactly the loop that calls ``asymopt.mma.mmasub`` once per
         design (with ``elastic="fixed"``, or as long as no elastic cost
         grows). It is the quickest where it converges, notably on problems
         whose optimum is held by active constraints (structural designs such
@@ -116,7 +124,19 @@ def minimize(
         approximation of every function lies above the function at the trial
         point, so that it converges to a KKT point from any start, at the cost
         of an extra evaluation for each rejected trial point (an inner
-        iteration).
+        iteration). ``"auto"`` starts every step with the plain step and
+        keeps its design unless it raises the merit function
+        phi(x) = f0(x) + sum_i (c_i v_i + v_i^2/2), v_i = max(0, f_i(x) -
+        fmax_i), which no conservative step raises; otherwise it goes back to
+        the design before, with its asymptotes, and takes a conservative step
+        there (the rejected plain trial counts as an evaluation and an inner
+        iteration). Where the plain step lowers phi at every step, as on the
+        MBB beam, ``"auto"`` is the plain run bit for bit; where it cycles,
+        ``"auto"`` takes conservative steps. Every design accepted by
+        ``"ccsa"`` or ``"auto"`` has a merit no higher than the one before
+        (up to the rounding allowances); ``"auto"`` keeps the convergence to
+        KKT points of ``"ccsa"`` when, from some step on, every plain trial is
+        rejected, and otherwise only this descent.
     fmax : array_like, optional
         Limits of the constraints (default 0).
     a, c : float or array_like
@@ -151,7 +171,8 @@ def minimize(
     maxfev : int, optional
         Most calls of ``evaluate``, inner iterations included (None: no limit).
     maxinner : int
-        Most inner iterations of one conservative step (default 20). When a
+        Most inner iterations of one conservative step (default 20; a
+        rejected plain trial of ``"auto"`` is the first). When a
         step reaches it, its last trial point is taken although one of its
         approximations is not conservative there; ``result.inner_limit_hits``
         counts such steps and the message says so.
@@ -213,7 +234,8 @@ def minimize(
     from the design, and the variable may keep moving by about that much per
     step around the optimum, repeating the same two designs bit for bit. A run
     of the plain step that ends by ``maxiter`` or ``maxfev`` in such a cycle
-    says so in its message; ``method="ccsa"`` converges there.
+    says so in its message; ``method="ccsa"`` and ``method="auto"`` (whose
+    plain trials there raise the merit function) converge there.
 
     The stop is checked in this order after each step: a non-finite
     evaluation (the result keeps the last finite design), then the KKT
@@ -335,6 +357,7 @@ def _failed_start(x0: FloatArray, reason: str) -> OptimizeResult:
         nfev=1,
         ninner=0,
         inner_limit_hits=0,
+        fallbacks=0,
         history={key: np.zeros(0) for key in ckpt.HISTORY},
     )
 
@@ -367,6 +390,12 @@ class _Run:
         self.time_offset = 0.0
         self._state: MMAState | None = None
         self.conservative: ConservativeStep | None = None
+        # Method "auto": the conservative step that replaces a rejected plain
+        # trial (made at the first one), and the copies of the design before
+        # each plain trial.
+        self.fallback: ConservativeStep | None = None
+        self.kept: dict[str, FloatArray] = {}
+        self.fallbacks = 0
         self.nit = 0
         self.nfev = 0
         self.ninner = 0
@@ -396,6 +425,8 @@ class _Run:
         self.state.n_total = sum(self.counts)
         if self.settings["method"] == "ccsa":
             self.conservative = ConservativeStep(self.state, self.backend)
+        if self.settings["method"] == "auto":
+            self.kept = {name: getattr(self.state, name).copy() for name in KEPT}
 
     def first(
         self, x0: FloatArray, f0: float, df0dx: FloatArray, fval: FloatArray, dfdx: FloatArray
@@ -422,6 +453,10 @@ class _Run:
         self.nit, self.nfev, self.history = nit, nfev, history
         self.ninner = int(stored["ninner"])
         self.inner_limit_hits = int(stored["inner_limit_hits"])
+        self.fallbacks = int(stored["fallbacks"]) if "fallbacks" in stored else 0
+        if self.fallbacks and self.settings["method"] == "auto":
+            # The weights are those of the checkpoint, not started afresh.
+            self.fallback = ConservativeStep(self.state, self.backend)
         self.time_offset = history["time"][-1]
         self.reporter.header(
             f"{self._title()}: resuming after iteration {nit}, n = {self.state.n_total}"
@@ -433,7 +468,8 @@ class _Run:
         return "" if self.ranks.comm is None else f" on {size} rank{'s' * (size > 1)}"
 
     def _title(self) -> str:
-        return "MMA" if self.conservative is None else "CCSA"
+        titles = {"mma": "MMA", "ccsa": "CCSA", "auto": "MMA, CCSA where MMA fails"}
+        return titles[self.settings["method"]]
 
     # Views of the evaluation at the current design.
     def _evaluated(
@@ -459,7 +495,9 @@ class _Run:
                 return self._finish(status)
             ulam_before = self.state.ulam[: self.m].copy()
             self.nit += 1
-            if self.conservative is None:
+            if self.settings["method"] == "auto":
+                stopped = self._automatic_step(ulam_before)
+            elif self.conservative is None:
                 stopped = self._plain_step(ulam_before)
             else:
                 stopped = self._conservative_step(self.conservative, ulam_before)
@@ -535,13 +573,17 @@ class _Run:
         return None
 
     def _conservative_step(
-        self, step: ConservativeStep, ulam_before: FloatArray
+        self, step: ConservativeStep, ulam_before: FloatArray, tried: int = 0
     ) -> OptimizeResult | None:
-        """Trial points until every approximation is conservative (or ``maxinner``)."""
+        """Trial points until every approximation is conservative (or ``maxinner``).
+
+        ``tried`` is the number of trial points of this step evaluated and
+        rejected before (the plain trial of method "auto").
+        """
         s, n = self.state, self.n
         maxfev = self.settings["maxfev"]
         step.prepare(self.nit)
-        inner = 0
+        inner = tried
         while True:
             step.solve()
             if inner > 0 and maxfev is not None and self.nfev >= maxfev:
@@ -567,6 +609,47 @@ class _Run:
         s.store_evaluation(*checked[:4])
         step.relax_weights()
         return None
+
+    def _merit(self) -> float:
+        """phi(x) = f0(x) + sum_i (c_i v_i + v_i^2/2), v_i = max(0, f_i(x) - fmax_i), at ``xval``.
+
+        The design x with y_i = v_i is feasible for the subproblem at x, whose
+        optimum is therefore at most phi(x); at a point where every
+        approximation is conservative, f_i <= f~_i, so phi there is at most
+        the subproblem's optimum: a conservative step never raises phi with
+        the costs c of that step.
+        """
+        s, m = self.state, self.m
+        violation = np.maximum(s.fval[:m] - s.fmax[:m], 0.0)
+        terms = s.c[:m] * violation + 0.5 * violation * violation
+        return float(s.f0val) + float(np.sum(terms))
+
+    def _automatic_step(self, ulam_before: FloatArray) -> OptimizeResult | None:
+        """The plain step if it does not raise the merit function; else a conservative step."""
+        s = self.state
+        before = self._merit()
+        for name, copy in self.kept.items():
+            np.copyto(copy, getattr(s, name))
+        stopped = self._plain_step(ulam_before)
+        if stopped is not None:
+            return stopped
+        after = self._merit()
+        if after <= before + MERIT_RTOL * max(abs(before), abs(after)):
+            return None
+        # Back to the design before the plain trial, with its evaluation and
+        # the asymptotes that the trial started from: the conservative step
+        # there has the same asymptotes, move limits and coefficients as the
+        # plain trial, plus its curvature weights.
+        np.copyto(s.xval, s.xold1)
+        np.copyto(s.xold1, s.xold2)
+        for name, copy in self.kept.items():
+            np.copyto(getattr(s, name), copy)
+        self.ninner += 1
+        self.fallbacks += 1
+        if self.fallback is None:
+            self.fallback = ConservativeStep(s, self.backend)
+            self.fallback.start_weights()
+        return self._conservative_step(self.fallback, ulam_before, tried=1)
 
     def _adapt_costs(self) -> None:
         """Raise c_i tenfold where constraint i stays violated with its multiplier at c_i."""
@@ -613,7 +696,11 @@ class _Run:
                 self.nfev,
                 self.history,
                 self.settings["method"],
-                extra=dict(ninner=self.ninner, inner_limit_hits=self.inner_limit_hits),
+                extra=dict(
+                    ninner=self.ninner,
+                    inner_limit_hits=self.inner_limit_hits,
+                    fallbacks=self.fallbacks,
+                ),
             )
             return
         ckpt.save(
@@ -623,7 +710,11 @@ class _Run:
             self.nfev,
             self.history,
             self.settings["method"],
-            extra=dict(ninner=self.ninner, inner_limit_hits=self.inner_limit_hits),
+            extra=dict(
+                ninner=self.ninner,
+                inner_limit_hits=self.inner_limit_hits,
+                fallbacks=self.fallbacks,
+            ),
         )
 
     def _callback_stops(self, callback: Callback) -> bool:
@@ -663,7 +754,7 @@ class _Run:
         message = describe(status, self.settings, measures)
         message = message[:-1] + self.note + "."
         budget = status in (Status.MAXITER, Status.MAXFEV)
-        if budget and self.conservative is None and self._cycling():
+        if budget and self.settings["method"] == "mma" and self._cycling():
             message += (
                 " The designs repeat with period 2 (x_k = x_(k-2)): the plain MMA step"
                 " cycles here; method='ccsa' (the conservative mode) converges."
@@ -710,5 +801,6 @@ class _Run:
             nfev=self.nfev,
             ninner=self.ninner,
             inner_limit_hits=self.inner_limit_hits,
+            fallbacks=self.fallbacks,
             history={key: np.array(values) for key, values in self.history.items()},
         )

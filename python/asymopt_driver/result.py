@@ -23,13 +23,15 @@ class OptimizeResult(dict[str, Any]):
     ``status``            integer code of the stop, a :class:`asymopt_driver.Status`
     ``stop``              short name of the criterion that fired (``"kkt"``, ``"xtol"``, ...)
     ``message``           one sentence that says why the run stopped
-    ``method``            the step used, ``"mma"`` or ``"ccsa"``
+    ``method``            the step used, ``"auto"``, ``"mma"`` or ``"ccsa"``
     ``nit``               number of steps taken (accepted designs)
     ``nfev``              number of calls of ``evaluate``, inner iterations included
     ``ninner``            number of inner iterations (rejected trial points) of the conservative
                           mode
     ``inner_limit_hits``  number of conservative steps that reached ``maxinner`` and took a trial
                           point that failed the check
+    ``fallbacks``         number of steps of method ``"auto"`` whose plain trial raised the merit
+                          function and that were taken by the conservative step
     ``history``           dict of per-iteration arrays: ``nit``, ``fun``, ``maxcv``, ``kkt``,
                           ``xchange``, ``time`` (row 0 is the starting design)
     ====================  ==========================================================================

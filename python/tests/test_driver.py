@@ -14,7 +14,9 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
 
 # Every convergence criterion switched off.
-OFF = dict(tol=0.0, xtol_rel=0.0, ftol_rel=0.0)
+# The plain step (these tests are about the caller-owned mmasub loop) with
+# every convergence criterion off.
+OFF = dict(tol=0.0, xtol_rel=0.0, ftol_rel=0.0, method="mma")
 
 
 def load_example(name):
@@ -62,7 +64,7 @@ CONVERGENCE = {
 @pytest.mark.parametrize("name", CONVERGENCE)
 def test_converges_to_known_optimum(name):
     solve, x_opt, f_opt = CONVERGENCE[name]
-    result = solve()
+    result = solve(method="mma")
     assert result.success and result.status == Status.KKT and result.stop == "kkt"
     assert result.kkt <= asymopt_driver.DEFAULT_TOL
     np.testing.assert_allclose(result.x, x_opt, rtol=0, atol=2e-5)
@@ -300,9 +302,9 @@ def test_resume_refuses_another_problem(tmp_path):
     path = tmp_path / "run.npz"
     toy.solve(maxiter=2, checkpoint=path, checkpoint_every=2, **OFF)
     with pytest.raises(ValueError, match="written with another xmax"):
-        minimize(toy.evaluate, toy.X0, toy.XMIN, 6.0, resume=path)
+        minimize(toy.evaluate, toy.X0, toy.XMIN, 6.0, resume=path, method="mma")
     with pytest.raises(ValueError, match="geps"):
-        toy.solve(resume=path, geps=1e-7)
+        toy.solve(resume=path, geps=1e-7, method="mma")
 
 
 def test_progress_lines_go_to_logging(caplog):

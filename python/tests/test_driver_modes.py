@@ -1,4 +1,4 @@
-"""The driver's two steps (plain and conservative) and its adaptive elastic costs."""
+"""The driver's steps (plain, conservative and automatic) and its adaptive elastic costs."""
 
 import importlib.util
 import pathlib
@@ -12,6 +12,9 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 found = importlib.util.spec_from_file_location("example_cantilever", EXAMPLES / "cantilever.py")
 cantilever = importlib.util.module_from_spec(found)
 found.loader.exec_module(cantilever)
+found = importlib.util.spec_from_file_location("example_topology", EXAMPLES / "topology.py")
+topology = importlib.util.module_from_spec(found)
+found.loader.exec_module(topology)
 
 OFF = dict(tol=0.0, xtol_rel=0.0, ftol_rel=0.0)
 
@@ -58,6 +61,56 @@ def test_conservative_mode_converges_on_rosenbrock():
     np.testing.assert_allclose(result.x, [1.0, 1.0], atol=1e-5)
     assert result.nfev == result.nit + 1 + result.ninner
     assert "period 2" not in result.message
+
+
+def merit(result, c=1000.0):
+    """f0 + c v + v^2/2 of each design of a run with one constraint and costs c."""
+    v = result.history["maxcv"]
+    return result.history["fun"] + c * v + 0.5 * v * v
+
+
+AUTO_CASES = {
+    # The plain step cycles on Rosenbrock's function and raises f0 every
+    # other step: "auto" falls back to the conservative step and converges.
+    "rosenbrock": (rosenbrock_solve, dict(maxiter=1000), None),
+    # The plain step raises the merit function on the cantilever too.
+    "cantilever": (cantilever.solve, dict(maxiter=200), 1000.0),
+}
+
+
+@pytest.mark.parametrize("case", AUTO_CASES)
+def test_automatic_step_falls_back_where_the_plain_step_raises_the_merit(case):
+    solve, options, c = AUTO_CASES[case]
+    result = solve(**options)
+    assert result.method == "auto" and result.success and result.status == Status.KKT
+    assert result.fallbacks > 0 and result.ninner >= result.fallbacks
+    # Every accepted design: no higher merit than the one before.
+    values = result.history["fun"] if c is None else merit(result, c)
+    assert np.all(np.diff(values) <= 1e-9 * np.abs(values[1:]))
+    assert result.nfev == result.nit + 1 + result.ninner
+    plain = solve(method="mma", **options)
+    assert result.fun <= plain.fun + 1e-9 * abs(plain.fun)
+    if case == "rosenbrock":
+        np.testing.assert_allclose(result.x, [1.0, 1.0], atol=1e-5)
+        assert not plain.success and "repeat with period 2" in plain.message
+
+
+def test_automatic_step_is_the_plain_run_where_the_plain_step_descends():
+    # The MBB beam: the plain step lowers the compliance at every step, so
+    # "auto" is the plain run bit for bit, evaluation for evaluation.
+    def run(method):
+        beam = topology.MBBBeam(30, 10, 0.5)
+        x0 = np.full(beam.nel, 0.5)
+        scale, _ = beam.analyse(beam.physical(x0))
+        evaluate = beam.evaluate_factory(scale)
+        return minimize(evaluate, x0, 0.0, 1.0, maxiter=30, xtol_rel=1e-3, method=method)
+
+    automatic, plain = run("auto"), run("mma")
+    assert automatic.fallbacks == 0 and automatic.ninner == 0
+    assert (automatic.nit, automatic.nfev) == (plain.nit, plain.nfev) == (30, 31)
+    for key in ("x", "fun", "ulam", "c"):
+        np.testing.assert_array_equal(bits(automatic[key]), bits(plain[key]))
+    np.testing.assert_array_equal(bits(automatic.history["fun"]), bits(plain.history["fun"]))
 
 
 # From a feasible start, a conservative point never raises the objective and
@@ -128,6 +181,8 @@ RESUME_CASES = {
     "rosenbrock_ccsa": (rosenbrock_solve, dict(method="ccsa")),
     "expensive_limit_mma": (expensive_limit_solve, dict(method="mma")),
     "expensive_limit_ccsa": (expensive_limit_solve, dict(method="ccsa")),
+    "cantilever_auto": (cantilever.solve, dict(method="auto")),
+    "rosenbrock_auto": (rosenbrock_solve, dict(method="auto")),
 }
 
 
@@ -145,7 +200,7 @@ def test_resumed_run_ends_where_the_uninterrupted_one_ends(case, tmp_path):
     with pytest.raises(KeyboardInterrupt):
         solve(checkpoint=path, checkpoint_every=3, callback=interrupt, **options)
     resumed = solve(resume=path, **options)
-    for key in ("nit", "nfev", "ninner", "status"):
+    for key in ("nit", "nfev", "ninner", "fallbacks", "status"):
         assert resumed[key] == whole[key]
     for key in ("x", "fun", "constr", "ulam", "c", "kkt"):
         np.testing.assert_array_equal(bits(resumed[key]), bits(whole[key]))
