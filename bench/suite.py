@@ -5,13 +5,13 @@ Runs, in one process:
 1. every problem of ``bench/suite_problems.py`` (Hock-Schittkowski problems with
    bounds and inequality constraints, four engineering designs) with the
    driver's modes that exist (plain ``method="mma"``, conservative
-   ``method="ccsa"``, the plain mode with fixed elastic costs, and the driver's
-   defaults), NLopt's MMA and CCSAQ, and SciPy's SLSQP, all with the same budget
-   of evaluations;
+   ``method="ccsa"``, ``method="auto"``, the plain mode with fixed elastic
+   costs, and the driver's defaults), NLopt's MMA and CCSAQ, and SciPy's
+   SLSQP, all with the same budget of evaluations;
 2. the MBB beam of ``examples/topology.py`` with the driver's modes, as the
    example runs it;
 3. the driver's optimizer time per evaluation at n = 1e6, m = 1 on a separable
-   problem, plain and conservative mode side by side.
+   problem, the plain, conservative and automatic modes side by side.
 
 Counting: one evaluation per call of the objective, as NLopt counts them (the
 constraints at the same point come with it). Criterion: a run *solves* a

@@ -757,7 +757,8 @@ class _Run:
         if budget and self.settings["method"] == "mma" and self._cycling():
             message += (
                 " The designs repeat with period 2 (x_k = x_(k-2)): the plain MMA step"
-                " cycles here; method='ccsa' (the conservative mode) converges."
+                " cycles here; method='ccsa' (the conservative mode) converges, and so does"
+                " method='auto' (plain steps where they lower the merit function)."
             )
         if self.inner_limit_hits:
             message += (

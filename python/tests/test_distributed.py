@@ -119,7 +119,7 @@ SPLITS = {
 def test_same_bits_as_serial_exact_run_for_any_split(nprocs, tmp_path):
     cases = [
         dict(name=f"{method}-{k}", counts=counts, options=dict(method=method))
-        for method in ("mma", "ccsa")
+        for method in ("mma", "ccsa", "auto")
         for k, counts in enumerate(SPLITS[nprocs])
     ]
     results = run_cases(nprocs, cases, tmp_path)

@@ -53,6 +53,7 @@ def test_plain_step_cycles_on_rosenbrock_and_names_the_conservative_mode(limit):
     np.testing.assert_array_equal(bits(designs[-1]), bits(designs[-3]))
     assert result.fun > 0.1
     assert "repeat with period 2" in result.message and "method='ccsa'" in result.message
+    assert "method='auto'" in result.message
 
 
 def test_conservative_mode_converges_on_rosenbrock():
@@ -81,7 +82,7 @@ AUTO_CASES = {
 @pytest.mark.parametrize("case", AUTO_CASES)
 def test_automatic_step_falls_back_where_the_plain_step_raises_the_merit(case):
     solve, options, c = AUTO_CASES[case]
-    result = solve(**options)
+    result = solve(method="auto", **options)
     assert result.method == "auto" and result.success and result.status == Status.KKT
     assert result.fallbacks > 0 and result.ninner >= result.fallbacks
     # Every accepted design: no higher merit than the one before.
