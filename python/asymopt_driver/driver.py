@@ -130,7 +130,8 @@ def minimize(
         fmax_i), which no conservative step raises; otherwise it goes back to
         the design before, with its asymptotes, and takes a conservative step
         there (the rejected plain trial counts as an evaluation and an inner
-        iteration). Where the plain step lowers phi at every step, as on the
+        iteration); a plain trial whose evaluation is not finite is rejected
+        too. Where the plain step lowers phi at every step, as on the
         MBB beam, ``"auto"`` is the plain run bit for bit; where it cycles,
         ``"auto"`` takes conservative steps. Every design accepted by
         ``"ccsa"`` or ``"auto"`` has a merit no higher than the one before
@@ -625,17 +626,26 @@ class _Run:
         return float(s.f0val) + float(np.sum(terms))
 
     def _automatic_step(self, ulam_before: FloatArray) -> OptimizeResult | None:
-        """The plain step if it does not raise the merit function; else a conservative step."""
+        """The plain step if it does not raise the merit function; else a conservative step.
+
+        A plain trial where ``evaluate`` returns a value that is not finite is
+        rejected like one that raises the merit function.
+        """
         s = self.state
         before = self._merit()
         for name, copy in self.kept.items():
             np.copyto(copy, getattr(s, name))
-        stopped = self._plain_step(ulam_before)
-        if stopped is not None:
-            return stopped
-        after = self._merit()
-        if after <= before + MERIT_RTOL * max(abs(before), abs(after)):
-            return None
+        s.step(self.nit, self.backend)
+        s.shift()
+        try:
+            checked = self._trial(s.design())
+        except validate.NonFiniteEvaluation:
+            pass
+        else:
+            s.store_evaluation(*checked[:4])
+            after = self._merit()
+            if after <= before + MERIT_RTOL * max(abs(before), abs(after)):
+                return None
         # Back to the design before the plain trial, with its evaluation and
         # the asymptotes that the trial started from: the conservative step
         # there has the same asymptotes, move limits and coefficients as the

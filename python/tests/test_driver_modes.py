@@ -96,6 +96,23 @@ def test_automatic_step_falls_back_where_the_plain_step_raises_the_merit(case):
         assert not plain.success and "repeat with period 2" in plain.message
 
 
+def test_automatic_step_rejects_a_plain_trial_that_cannot_be_evaluated():
+    # A bowl whose minimum (1, 2) is free inside [0, 5]^2; the objective has no
+    # value beyond x0 = 4.1, where one of the plain trials from (4, 4) lands
+    # and no conservative trial does.
+    def fenced_bowl(x):
+        f0 = (x[0] - 1.0) ** 2 + 10.0 * (x[1] - 2.0) ** 2
+        df0 = np.array([2.0 * (x[0] - 1.0), 20.0 * (x[1] - 2.0)])
+        return (np.nan if x[0] > 4.1 else f0), df0, [x.sum() - 10.0], [[1.0, 1.0]]
+
+    result = minimize(fenced_bowl, [4.0, 4.0], 0.0, 5.0, method="auto", maxiter=100)
+    assert result.success and result.status == Status.KKT
+    np.testing.assert_allclose(result.x, [1.0, 2.0], atol=1e-6)
+    assert result.nfev == result.nit + 1 + result.ninner
+    plain = minimize(fenced_bowl, [4.0, 4.0], 0.0, 5.0, method="mma", maxiter=100)
+    assert not plain.success
+
+
 def test_automatic_step_is_the_plain_run_where_the_plain_step_descends():
     # The MBB beam: the plain step lowers the compliance at every step, so
     # "auto" is the plain run bit for bit, evaluation for evaluation.
