@@ -442,7 +442,9 @@ def markdown(data):
         )
     out += [
         "",
-        f"Evaluations to {RTOL:g} per problem (✗: not solved; the failures are listed below):",
+        f"Evaluations to {RTOL:g} per problem (✗: not solved, with the evaluation in "
+        "parentheses when an earlier point was within the tolerance; the failures are "
+        "listed below):",
         "",
         "| problem | n | m | f* | " + " | ".join(methods) + " |",
         "|---|---:|---:|---:|" + "---:|" * len(methods),
@@ -452,7 +454,9 @@ def markdown(data):
         cells = []
         for method in methods:
             r = by[p, method]
-            mark = cell(r["evals_to_tol"]) if r["solved"] else "✗"
+            mark = cell(r["evals_to_tol"])
+            if not r["solved"]:
+                mark = "✗" if r["evals_to_tol"] is None else f"✗ ({mark})"
             cells.append(mark)
         out.append(
             f"| {p} | {first['n']} | {first['m']} | {first['f_opt']:.10g} | "
