@@ -15,8 +15,10 @@ steps with every stop switched off, evaluation included):
   uses, and the number of reductions per step.
 
 Runs on different numbers of ranks make the same steps bit for bit (exact
-sums), so they do the same work. Each time is the best of ``--repeat`` runs,
-taken on the slowest rank.
+sums), so they do the same work. Each time is taken on the slowest rank, the
+best of ``--rounds`` launches of each configuration made in turns; the
+processor time of the ranks is reported beside the wall time, since the
+machine's cores may be shared.
 
 The model of the step time on P ranks is t(P) = t_local(n/P) + R * L * ceil(log2 P):
 the measured local work, proportional to the variables per rank, plus R
@@ -74,12 +76,12 @@ def worker(options):
     rank, size = world.Get_rank(), world.Get_size()
     n = options.n
     block = split(n, size, rank)
-    times, counted = [], CountingComm(world)
+    times, cpu_times, counted = [], [], CountingComm(world)
     for _ in range(options.repeat):
         problem = Cantilever(n, block, counted)
         world.Barrier()
         counted.allreduces = 0
-        start = time.perf_counter()
+        start, cpu_start = time.perf_counter(), time.process_time()
         result = minimize(
             problem,
             np.full(block.stop - block.start, X0),
@@ -93,7 +95,9 @@ def worker(options):
             comm=counted,
         )
         elapsed = world.allreduce(time.perf_counter() - start, op=MPI.MAX)
+        cpu = world.allreduce(time.process_time() - cpu_start, op=MPI.MAX)
         times.append(elapsed / options.steps)
+        cpu_times.append(cpu / options.steps)
     latency = {}
     if size > 1:
         for words in (1, 70, 140, 210):
@@ -116,6 +120,7 @@ def worker(options):
             nfev=result.nfev,
             step_seconds=min(times),
             all_step_seconds=times,
+            cpu_step_seconds=min(cpu_times),
             reductions_per_step=counted.allreduces / options.steps,
             latency=latency,
             fun=result.fun,
@@ -124,7 +129,7 @@ def worker(options):
             json.dump(summary, handle)
 
 
-def measure(ranks, n, options, directory):
+def launch(ranks, n, options, directory):
     from asymopt_driver.distributed import mpiexec_command
 
     out = os.path.join(directory, f"scaling-{ranks}-{n}.json")
@@ -142,10 +147,16 @@ def model_time(local_seconds_per_variable, n_per_rank, reductions, latency, rank
     return local_seconds_per_variable * n_per_rank + reductions * latency * levels
 
 
-def report(results, options, seconds):
+def report(results, options, seconds, load):
     weak1, strong1, two = results["1-weak"], results["1-strong"], results["2"]
     weak = weak1["step_seconds"] / two["step_seconds"]
     speedup = strong1["step_seconds"] / two["step_seconds"]
+    weak_cpu = weak1["cpu_step_seconds"] / two["cpu_step_seconds"]
+    speedup_cpu = strong1["cpu_step_seconds"] / two["cpu_step_seconds"]
+
+    def times(run):
+        return f"{1e3 * run['step_seconds']:.0f} | {1e3 * run['cpu_step_seconds']:.0f}"
+
     reductions = two["reductions_per_step"]
     words = 140  # gradient and Hessian accumulators of one point with m = 1
     latency = two["latency"][str(words)]
@@ -156,20 +167,23 @@ def report(results, options, seconds):
         "## Distributed runs: scaling over MPI ranks",
         "",
         f"Made by `python bench/scaling.py{' --quick' if options.quick else ''}` "
-        f"({seconds / 60:.1f} minutes; MPICH from PyPI, {os.cpu_count()} cores). Time per "
-        f"step of the distributed cantilever (`examples/distributed_cantilever.py`, "
+        f"({seconds / 60:.1f} minutes; MPICH from PyPI, {os.cpu_count()} cores shared with "
+        f"other work: load average {load[0]:.1f} at the start, {load[1]:.1f} at the end). "
+        "Time per step of the distributed cantilever (`examples/distributed_cantilever.py`, "
         f'`method="ccsa"`, m = 1, {options.steps} steps with every stop switched off, '
-        f"evaluations included), best of {options.repeat} runs, on the slowest rank. The "
-        "runs on 1 and 2 ranks make the same steps bit for bit, so they do the same work.",
+        f"evaluations included), on the slowest rank, best of {options.rounds} launches of "
+        "each configuration taken in turns: wall time and the processor time of the rank "
+        "(which leaves out the time other processes held its core). The runs on 1 and 2 "
+        "ranks make the same steps bit for bit, so they do the same work.",
         "",
-        "| run | ranks | n | time per step (ms) | result | goal |",
-        "|---|---:|---:|---:|---:|---:|",
-        f"| weak scaling | 1 | {weak1['n']:,} | {1e3 * weak1['step_seconds']:.1f} | | |",
-        f"| weak scaling | 2 | {two['n']:,} | {1e3 * two['step_seconds']:.1f} | "
-        f"efficiency **{100 * weak:.0f} %** | ≥ 90 % |",
-        f"| strong scaling | 1 | {strong1['n']:,} | {1e3 * strong1['step_seconds']:.1f} | | |",
-        f"| strong scaling | 2 | {two['n']:,} | {1e3 * two['step_seconds']:.1f} | "
-        f"speed-up **{speedup:.2f}** | ≥ 1.7 |",
+        "| run | ranks | n | wall (ms) | processor (ms) | result, wall (processor) | goal |",
+        "|---|---:|---:|---:|---:|---:|---:|",
+        f"| weak scaling | 1 | {weak1['n']:,} | {times(weak1)} | | |",
+        f"| weak scaling | 2 | {two['n']:,} | {times(two)} | "
+        f"efficiency **{100 * weak:.0f} %** ({100 * weak_cpu:.0f} %) | ≥ 90 % |",
+        f"| strong scaling | 1 | {strong1['n']:,} | {times(strong1)} | | |",
+        f"| strong scaling | 2 | {two['n']:,} | {times(two)} | "
+        f"speed-up **{speedup:.2f}** ({speedup_cpu:.2f}) | ≥ 1.7 |",
         "",
         f"A step makes {reductions:.1f} reductions on average (the dual solver's "
         "gradients and Hessians, the approximations' checks, the stop measures, the "
@@ -205,7 +219,7 @@ def report(results, options, seconds):
             f"| {ranks:,} | {1e3 * t_weak:.1f} | {100 * base_weak / t_weak:.0f} % | {strong} |"
         )
     lines += ["", END]
-    return "\n".join(lines), weak, speedup
+    return "\n".join(lines), (weak, weak_cpu), (speedup, speedup_cpu)
 
 
 def main():
@@ -217,7 +231,8 @@ def main():
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--n", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--steps", type=int, default=STEPS, help=argparse.SUPPRESS)
-    parser.add_argument("--repeat", type=int, default=2, help=argparse.SUPPRESS)
+    parser.add_argument("--repeat", type=int, default=1, help=argparse.SUPPRESS)
+    parser.add_argument("--rounds", type=int, default=3, help="launches of each configuration")
     parser.add_argument("--latency-reps", type=int, default=5000, help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.worker:
@@ -225,22 +240,37 @@ def main():
         return
     per_rank = options.per_rank
     if options.quick:
-        per_rank, options.repeat, options.latency_reps = 100_000, 1, 500
+        per_rank, options.rounds, options.latency_reps = 100_000, 1, 500
     start = time.perf_counter()
+    load = [os.getloadavg()[0]]
+    configurations = {
+        "1-weak": (1, per_rank),
+        "1-strong": (1, 2 * per_rank),
+        "2": (2, 2 * per_rank),
+    }
+    results = {}
     with tempfile.TemporaryDirectory() as directory:
-        results = {
-            "1-weak": measure(1, per_rank, options, directory),
-            "1-strong": measure(1, 2 * per_rank, options, directory),
-            "2": measure(2, 2 * per_rank, options, directory),
-        }
+        # Rounds of the three configurations in turn, so that a change of the
+        # machine's load during the run affects them alike; each keeps its best.
+        for _ in range(options.rounds):
+            for name, (ranks, n) in configurations.items():
+                run = launch(ranks, n, options, directory)
+                if name in results:
+                    for key in ("step_seconds", "cpu_step_seconds"):
+                        run[key] = min(run[key], results[name][key])
+                results[name] = run
+    load.append(os.getloadavg()[0])
     for run in results.values():
         assert run["fun"] == results["2"]["fun"] or run["n"] != results["2"]["n"], results
-    section, weak, speedup = report(results, options, time.perf_counter() - start)
+    section, weak, speedup = report(results, options, time.perf_counter() - start, load)
     write_section(pathlib.Path(options.readme), section)
     if options.json:
         with open(options.json, "w") as handle:
             json.dump(results, handle, indent=1)
-    print(f"weak-scaling efficiency {100 * weak:.0f} %, strong-scaling speed-up {speedup:.2f}")
+    print(
+        f"weak-scaling efficiency {100 * weak[0]:.0f} % (processor time {100 * weak[1]:.0f} %), "
+        f"strong-scaling speed-up {speedup[0]:.2f} ({speedup[1]:.2f})"
+    )
     print(f"wrote the section of {options.readme}")
 
 

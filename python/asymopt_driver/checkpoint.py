@@ -52,6 +52,11 @@ def save(
     contents.update(method=np.str_(method), **(extra or {}))
     for key in HISTORY:
         contents["history_" + key] = np.asarray(history[key], dtype=np.float64)
+    write_atomically(path, contents)
+
+
+def write_atomically(path: PathLike, contents: Mapping[str, Any]) -> None:
+    """``np.savez`` to a temporary file that reaches the disk, then renamed over ``path``."""
     temporary = os.fspath(path) + ".tmp"
     with open(temporary, "wb") as handle:
         np.savez(handle, **contents)

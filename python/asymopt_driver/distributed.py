@@ -321,21 +321,6 @@ SLICED = ("xval", "xold1", "xold2", "xlow", "xupp", "df0dx", "xmin", "xmax")
 COLUMNS = ("dfdx",)  # m values per design variable, variable after variable
 
 
-def _write(path: str, contents: Mapping[str, Any]) -> None:
-    """np.savez to a temporary file, flushed to disk, then renamed over ``path``."""
-    temporary = path + ".tmp"
-    with open(temporary, "wb") as handle:
-        np.savez(handle, **contents)
-        handle.flush()
-        os.fsync(handle.fileno())
-    os.replace(temporary, path)
-    directory = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY)
-    try:
-        os.fsync(directory)
-    finally:
-        os.close(directory)
-
-
 def is_sliced(path: PathLike) -> bool:
     """Whether ``path`` is the manifest of a checkpoint written by a distributed run."""
     with np.load(path, allow_pickle=False) as data:
@@ -371,7 +356,7 @@ def save(
     try:
         local = {name: snapshot[name][:n] for name in SLICED}
         local.update({name: snapshot[name][: m * n] for name in COLUMNS})
-        _write(os.path.join(directory, names[rank]), dict(local, nit=nit, count=n))
+        ckpt.write_atomically(os.path.join(directory, names[rank]), dict(local, nit=nit, count=n))
     except OSError as exc:
         code, text = RAISED, repr(exc)
     _agree(ranks, code, text, "writing the checkpoint's slice failed")
@@ -386,7 +371,7 @@ def save(
             manifest.update(partition=np.asarray(counts, dtype=np.int64), slices=np.array(names))
             for key in ckpt.HISTORY:
                 manifest["history_" + key] = np.asarray(history[key], dtype=np.float64)
-            _write(path, manifest)
+            ckpt.write_atomically(path, manifest)
             for name in set(stale) - set(names):
                 try:
                     os.remove(os.path.join(directory, name))
