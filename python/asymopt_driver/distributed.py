@@ -14,7 +14,11 @@ Faults do not leave a rank waiting in a collective that the others never
 reach: every decision that could differ between ranks (an evaluation that
 raised, a value that is not finite, global values that differ between ranks,
 a callback's answer, a failed checkpoint write) is settled by one integer MAX
-reduction that all ranks make, and all ranks then act alike.
+reduction that all ranks make, and all ranks then act alike. What happens
+inside ``evaluate`` is the caller's own: an exception on one rank between two
+collectives of its own leaves the other ranks in that collective (or makes MPI
+abort), so an ``evaluate`` that communicates should finish its collectives
+before it raises.
 """
 
 from __future__ import annotations
