@@ -10,10 +10,11 @@ arrays: ordered, exact without a reducer, and exact with a Python reducer that
 does nothing (the cost of the hook itself, without communication). The runs
 alternate, and each time is the best of --repeat. The ratio exact / ordered is
 the figure of merit (goal: at most 1.5). The table goes into its own generated
-section of bench/README.md.
+section of bench/README.md (bench/readme_sections.py).
 """
 
 import argparse
+import os
 import pathlib
 import platform
 import time
@@ -100,7 +101,7 @@ def measure(m, n, repeat):
     return best, len(calls), change
 
 
-def table(rows, n, repeat, seconds):
+def table(rows, n, repeat, seconds, load):
     lines = [
         BEGIN,
         "",
@@ -114,7 +115,10 @@ def table(rows, n, repeat, seconds):
         "on one process (every sum over the variables accumulated exactly and rounded once), "
         "without a reducer and with a Python `reduce` that does nothing. Same arrays, runs "
         f"alternated, best of {repeat}. The reductions are those of the whole step (the "
-        "subproblem, then one per evaluation point of the dual solver, Hessian included).",
+        "subproblem, then one per evaluation point of the dual solver, Hessian included). "
+        f"Load average of the machine (2 cores, shared) at the start and the end: {load[0]:.1f} "
+        f"and {load[1]:.1f}, so the times are those of a busy machine; the ratios come from "
+        "runs made side by side.",
         "",
         "| m | ordered (s) | exact (s) | exact, Python reduce (s) | **exact / ordered** "
         "(goal ≤ 1.5) | reductions | max abs. change of the design |",
@@ -138,12 +142,14 @@ def main():
     parser.add_argument("--readme", type=pathlib.Path)
     args = parser.parse_args()
     start = time.perf_counter()
+    load_start = os.getloadavg()[0]
     rows = []
     for m in args.m:
         best, reductions, change = measure(m, args.n, args.repeat)
         rows.append((m, best, reductions, change))
         print(f"m = {m}: " + ", ".join(f"{k} {v:.3f} s" for k, v in best.items()), flush=True)
-    section = table(rows, args.n, args.repeat, time.perf_counter() - start)
+    load = (load_start, os.getloadavg()[0])
+    section = table(rows, args.n, args.repeat, time.perf_counter() - start, load)
     print(section)
     if args.readme:
         write_section(args.readme, section)
