@@ -147,6 +147,8 @@ FAULTS = [
     ("mismatch", 0, 5, "evaluate returned fval[1] = "),
     ("outside", 1, 0, "x0[0] = 4.0 lies outside its bounds [0.2, 3.0] (in the slice of rank 1"),
     ("callback", 2, 3, "Stopped by the callback after iteration 3."),
+    # Rank 1 cannot write its slice of the checkpoint after iteration 3.
+    ("checkpoint", 1, 3, "writing the checkpoint's slice failed on rank 1 of 3: IsADirectoryError"),
 ]
 
 
@@ -155,6 +157,9 @@ def test_a_fault_on_one_rank_ends_the_run_on_every_rank(tmp_path):
         dict(name=f"fault{k}", counts=[11, 30, 0], fault=[kind, rank, call], options={})
         for k, (kind, rank, call, _) in enumerate(FAULTS)
     ]
+    # A folder where rank 1's slice file of iteration 3 would go.
+    (tmp_path / "run.npz.3.1-of-3.npz").mkdir()
+    cases[-1]["options"] = dict(checkpoint=str(tmp_path / "run.npz"), checkpoint_every=3)
     results = run_cases(3, cases, tmp_path)
     for k, (kind, _, _, text) in enumerate(FAULTS):
         ranks = results[f"fault{k}"]
