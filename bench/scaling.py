@@ -129,17 +129,32 @@ def worker(options):
             json.dump(summary, handle)
 
 
-def launch(ranks, n, options, directory):
+def launch(ranks, n, options, directory, copies=1):
+    """One job of ``ranks`` ranks; with ``copies`` > 1 that many independent jobs at once.
+
+    The result of several copies is the slowest one's.
+    """
     from asymopt_driver.distributed import mpiexec_command
 
-    out = os.path.join(directory, f"scaling-{ranks}-{n}.json")
-    command = mpiexec_command(ranks) + [sys.executable, __file__, "--worker"]
-    command += ["--n", str(n), "--steps", str(options.steps), "--repeat", str(options.repeat)]
-    command += ["--latency-reps", str(options.latency_reps), "--json", out]
-    print(f"== {ranks} rank(s), n = {n}", flush=True)
-    subprocess.run(command, check=True, timeout=3600)
-    with open(out) as handle:
-        return json.load(handle)
+    processes, outs = [], []
+    for copy in range(copies):
+        out = os.path.join(directory, f"scaling-{ranks}-{n}-{copy}.json")
+        command = mpiexec_command(ranks) + [sys.executable, __file__, "--worker"]
+        command += ["--n", str(n), "--steps", str(options.steps), "--repeat", str(options.repeat)]
+        command += ["--latency-reps", str(options.latency_reps), "--json", out]
+        processes.append(subprocess.Popen(command))
+        outs.append(out)
+    print(f"== {copies} x {ranks} rank(s), n = {n}", flush=True)
+    for process in processes:
+        if process.wait(timeout=3600) != 0:
+            raise RuntimeError(f"a benchmark job failed: {process.args}")
+    runs = []
+    for out in outs:
+        with open(out) as handle:
+            runs.append(json.load(handle))
+    slowest = max(runs, key=lambda run: run["step_seconds"])
+    slowest["cpu_step_seconds"] = max(run["cpu_step_seconds"] for run in runs)
+    return slowest
 
 
 def model_time(local_seconds_per_variable, n_per_rank, reductions, latency, ranks):
@@ -152,6 +167,9 @@ def report(results, options, seconds, load):
     weak = weak1["step_seconds"] / two["step_seconds"]
     speedup = strong1["step_seconds"] / two["step_seconds"]
     weak_cpu = weak1["cpu_step_seconds"] / two["cpu_step_seconds"]
+    pair = results["1-pair"]
+    against_pair = pair["step_seconds"] / two["step_seconds"]
+    against_pair_cpu = pair["cpu_step_seconds"] / two["cpu_step_seconds"]
     speedup_cpu = strong1["cpu_step_seconds"] / two["cpu_step_seconds"]
 
     def times(run):
@@ -184,6 +202,14 @@ def report(results, options, seconds, load):
         f"| strong scaling | 1 | {strong1['n']:,} | {times(strong1)} | | |",
         f"| strong scaling | 2 | {two['n']:,} | {times(two)} | "
         f"speed-up **{speedup:.2f}** ({speedup_cpu:.2f}) | ≥ 1.7 |",
+        f"| two independent 1-rank runs at once | 2 × 1 | 2 × {pair['n']:,} | {times(pair)} | "
+        f"2 ranks reach {100 * against_pair:.0f} % ({100 * against_pair_cpu:.0f} %) of it | |",
+        "",
+        f"The last row is what the machine gives two processes of {pair['n']:,} variables "
+        "each that share its memory and cores without communicating at all: its ratio to the first "
+        "row is the part of the weak-scaling loss that is the machine's, the ratio of the "
+        "2-rank run to it the part that is the distributed run's own (reductions and "
+        "waiting for the other rank).",
         "",
         f"A step makes {reductions:.1f} reductions on average (the dual solver's "
         "gradients and Hessians, the approximations' checks, the stop measures, the "
@@ -244,17 +270,20 @@ def main():
     start = time.perf_counter()
     load = [os.getloadavg()[0]]
     configurations = {
-        "1-weak": (1, per_rank),
-        "1-strong": (1, 2 * per_rank),
-        "2": (2, 2 * per_rank),
+        "1-weak": (1, per_rank, 1),
+        "1-strong": (1, 2 * per_rank, 1),
+        "2": (2, 2 * per_rank, 1),
+        # Two independent one-rank runs at once: what the machine itself
+        # gives two processes that share its memory and cores.
+        "1-pair": (1, per_rank, 2),
     }
     results = {}
     with tempfile.TemporaryDirectory() as directory:
         # Rounds of the three configurations in turn, so that a change of the
         # machine's load during the run affects them alike; each keeps its best.
         for _ in range(options.rounds):
-            for name, (ranks, n) in configurations.items():
-                run = launch(ranks, n, options, directory)
+            for name, (ranks, n, copies) in configurations.items():
+                run = launch(ranks, n, options, directory, copies)
                 if name in results:
                     for key in ("step_seconds", "cpu_step_seconds"):
                         run[key] = min(run[key], results[name][key])
