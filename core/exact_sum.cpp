@@ -21,15 +21,50 @@ void normalise(int64_t *acc) {
   }
 }
 
-__extension__ typedef unsigned __int128 u128;
+// An unsigned value of up to 128 bits in two 64-bit halves.
+struct Wide {
+  uint64_t hi;
+  uint64_t lo;
+};
 
-int bit_length(u128 v) {
+int bit_length(uint64_t v) {
   int L = 0;
-  const uint64_t hi = static_cast<uint64_t>(v >> 64);
-  if (hi != 0) return 128 - __builtin_clzll(hi);
-  const uint64_t lo = static_cast<uint64_t>(v);
-  if (lo != 0) L = 64 - __builtin_clzll(lo);
-  return L;
+  for (int step = 32; step > 0; step /= 2)
+    if ((v >> step) != 0) {
+      v >>= step;
+      L += step;
+    }
+  return v != 0 ? L + 1 : L;
+}
+
+int bit_length(Wide v) {
+  return v.hi != 0 ? 64 + bit_length(v.hi) : bit_length(v.lo);
+}
+
+// v >> s and the bits of v below 2^s, for 1 <= s <= 127.
+Wide shifted(Wide v, int s) {
+  if (s >= 64) return {0, v.hi >> (s - 64)};
+  return {v.hi >> s, (v.lo >> s) | (v.hi << (64 - s))};
+}
+
+Wide below(Wide v, int s) {
+  if (s >= 64) {
+    const uint64_t mask = (uint64_t{1} << (s - 64)) - 1;
+    return {v.hi & mask, v.lo};
+  }
+  return {0, v.lo & ((uint64_t{1} << s) - 1)};
+}
+
+// 2^s for 0 <= s <= 127.
+Wide power(int s) {
+  if (s >= 64) return {uint64_t{1} << (s - 64), 0};
+  return {0, uint64_t{1} << s};
+}
+
+int compare(Wide a, Wide b) {
+  if (a.hi != b.hi) return a.hi < b.hi ? -1 : 1;
+  if (a.lo != b.lo) return a.lo < b.lo ? -1 : 1;
+  return 0;
 }
 
 // Rounds the non-negative normalised value of the chunks.
@@ -38,11 +73,12 @@ double round_magnitude(const int64_t *acc) {
   while (h >= 0 && acc[h] == 0) --h;
   if (h < 0) return 0.0;
   // The top three chunks (at least 65 bits), their lowest bit worth
-  // 2^base, and whether anything non-zero lies below them.
-  auto chunk = [&](int k) -> u128 {
-    return k >= 0 ? static_cast<u128>(static_cast<uint64_t>(acc[k])) : 0;
+  // 2^base, and whether anything non-zero lies below them. Chunks below
+  // the top are below 2^32, so the three join without carries.
+  auto chunk = [&](int k) -> uint64_t {
+    return k >= 0 ? static_cast<uint64_t>(acc[k]) : 0;
   };
-  const u128 V = (chunk(h) << 64) | (chunk(h - 1) << 32) | chunk(h - 2);
+  const Wide V{chunk(h), (chunk(h - 1) << 32) | chunk(h - 2)};
   bool sticky = false;
   for (int k = 0; k < h - 2; ++k) sticky = sticky || acc[k] != 0;
   const int base = chunk_bits * (h - 2) - 1074;
@@ -53,14 +89,14 @@ double round_magnitude(const int64_t *acc) {
   const int q = top - 52 > -1074 ? top - 52 : -1074;
   const int s = q - base;
   if (s <= 0) // everything fits (then nothing lies below either)
-    return std::ldexp(static_cast<double>(static_cast<uint64_t>(V)), base);
-  u128 mant = V >> s;
-  const u128 rem = V & ((u128{1} << s) - 1);
-  const u128 half = u128{1} << (s - 1);
-  if (rem > half || (rem == half && (sticky || (mant & 1) != 0))) ++mant;
+    return std::ldexp(static_cast<double>(V.lo), base);
+  // mant < 2^53 since s >= L - 53.
+  uint64_t mant = shifted(V, s).lo;
+  const int c = compare(below(V, s), power(s - 1));
+  if (c > 0 || (c == 0 && (sticky || (mant & 1) != 0))) ++mant;
   // mant <= 2^53: exact in a double; the scaling overflows to infinity
   // exactly when the rounded value exceeds the largest double.
-  return std::ldexp(static_cast<double>(static_cast<uint64_t>(mant)), q);
+  return std::ldexp(static_cast<double>(mant), q);
 }
 
 } // namespace

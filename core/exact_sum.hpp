@@ -18,6 +18,13 @@
 #include <cstdint>
 #include <cstring>
 
+// Branch hint for the rare paths of the inner loops.
+#if defined(__GNUC__) || defined(__clang__)
+#define ASYMOPT_UNLIKELY(c) __builtin_expect(!!(c), 0)
+#else
+#define ASYMOPT_UNLIKELY(c) (c)
+#endif
+
 namespace asymopt::exact {
 
 constexpr int chunk_bits = 32;
@@ -96,14 +103,14 @@ constexpr int bin_count = 4096;
 // Adds v * 2^(e - 1075), v < 2^64, e the biased exponent 1..2046, negated
 // when `negative`: three chunk increments below 2^32.
 inline void add_scaled(int64_t *acc, uint64_t v, uint64_t e, bool negative) {
-  __extension__ typedef unsigned __int128 u128;
   const uint64_t p = e - 1;
-  const u128 w = static_cast<u128>(v) << (p & 31);
-  const int64_t c0 =
-      static_cast<int64_t>(static_cast<uint64_t>(w) & 0xffffffffu);
-  const int64_t c1 =
-      static_cast<int64_t>(static_cast<uint64_t>(w >> 32) & 0xffffffffu);
-  const int64_t c2 = static_cast<int64_t>(static_cast<uint64_t>(w >> 64));
+  const uint64_t shift = p & 31;
+  // v * 2^shift < 2^96 in three 32-bit pieces; (v >> 1) >> (63 - shift) is
+  // v >> (64 - shift) without a shift by 64 when shift is 0.
+  const uint64_t low = v << shift;
+  const int64_t c0 = static_cast<int64_t>(low & 0xffffffffu);
+  const int64_t c1 = static_cast<int64_t>(low >> 32);
+  const int64_t c2 = static_cast<int64_t>((v >> 1) >> (63 - shift));
   int64_t *at = acc + (p >> 5);
   if (negative) {
     at[0] -= c0;
@@ -121,13 +128,13 @@ inline void add_binned(uint64_t *bins, int64_t *acc, double x) {
   std::memcpy(&u, &x, sizeof u);
   const uint64_t index = u >> 52;
   const uint64_t e = index & 0x7ff;
-  if (__builtin_expect(e - 1 >= 0x7fe, 0)) { // zero, subnormal, inf, NaN
+  if (ASYMOPT_UNLIKELY(e - 1 >= 0x7fe)) { // zero, subnormal, inf, NaN
     if ((u << 1) != 0) add(acc, x);
     return;
   }
   uint64_t v =
       bins[index] + ((u & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52));
-  if (__builtin_expect(v >> 63, 0)) {
+  if (ASYMOPT_UNLIKELY(v >> 63)) {
     add_scaled(acc, v, e, index >> 11);
     v = 0;
   }

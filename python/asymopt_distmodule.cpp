@@ -8,6 +8,7 @@
 #include "numpy_api.hpp"
 
 #include "convert.hpp"
+#include "count.hpp"
 
 #include "asymopt.h"
 
@@ -243,24 +244,20 @@ bool parse(PyObject *args, PyObject *kwds, const Spec &spec, PyObject **objs,
                                      slots[K]...) != 0;
 }
 
-__extension__ typedef unsigned __int128 Count;
-
 Count needed(Need need, int64_t m, int64_t n) {
-  const Count M = m > 0 ? static_cast<Count>(m) : 0;
-  const Count N = n > 0 ? static_cast<Count>(n) : 0;
   switch (need) {
   case Need::none:
-    return 0;
+    return {};
   case Need::m:
-    return M;
+    return {0, positive(m)};
   case Need::n:
-    return N;
+    return {0, positive(n)};
   case Need::mn:
-    return M * N;
+    return product(positive(m), positive(n));
   case Need::packed_m:
-    return M * (M + 1) / 2;
+    return packed(positive(m));
   }
-  return 0;
+  return {};
 }
 
 // An array argument used in place: a NumPy array of exactly float64 (int64),
@@ -331,14 +328,13 @@ bool convert(const Spec &spec, PyObject *args, PyObject *kwds, Values &v) {
     if (arg.kind == Kind::integer || arg.kind == Kind::real) continue;
     if (arg.history && iter <= 2) continue;
     const Count need = needed(arg.need, v.m, v.n);
-    if (static_cast<Count>(v.size[i]) >= need) continue;
+    if (covers(v.size[i], need)) continue;
     PyErr_Format(PyExc_ValueError,
-                 "asymopt_dist.%s(): %s has %lld elements, %llu needed (m = "
+                 "asymopt_dist.%s(): %s has %lld elements, %s needed (m = "
                  "%lld, n = len(%s) = %lld)",
                  spec.name, arg.name, static_cast<long long>(v.size[i]),
-                 static_cast<unsigned long long>(need),
-                 static_cast<long long>(v.m), spec.n_from,
-                 static_cast<long long>(v.n));
+                 to_decimal(need).c_str(), static_cast<long long>(v.m),
+                 spec.n_from, static_cast<long long>(v.n));
     return false;
   }
   return true;

@@ -20,7 +20,42 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kMax = std::numeric_limits<double>::max();
 const double kTiny = std::numeric_limits<double>::denorm_min();
 
-__extension__ typedef __int128 i128;
+// A signed 128-bit integer in two's complement, in two 64-bit halves: the
+// exact reference for sums of a few thousand terms spanning 113 bits.
+struct Int128 {
+  uint64_t hi = 0;
+  uint64_t lo = 0;
+};
+
+// a += m * 2^shift for |m| < 2^63, 0 <= shift < 64 and no overflow of a.
+void add(Int128 &a, int64_t m, int shift) {
+  const uint64_t lo = static_cast<uint64_t>(m) << shift;
+  const uint64_t hi =
+      shift == 0 ? (m < 0 ? ~uint64_t{0} : 0)
+                 : static_cast<uint64_t>(m >> (64 - shift)); // sign-extending
+  a.lo += lo;
+  a.hi += hi + (a.lo < lo ? 1 : 0);
+}
+
+// a rounded to nearest even: the top 64 bits of |a| with every bit below
+// them folded into the last one, which then decides only ties and is far
+// below the rounding position, converted by the hardware.
+double to_double(Int128 a) {
+  const bool negative = (a.hi >> 63) != 0;
+  if (negative) {
+    a.lo = ~a.lo + 1;
+    a.hi = ~a.hi + (a.lo == 0 ? 1 : 0);
+  }
+  int s = 0;
+  while (s < 64 && (a.hi >> s) != 0) ++s;
+  double v = static_cast<double>(a.lo);
+  if (s > 0) {
+    const uint64_t top = (a.hi << (64 - s)) | (a.lo >> s);
+    const uint64_t sticky = (a.lo << (64 - s)) != 0 ? 1 : 0;
+    v = std::ldexp(static_cast<double>(top | sticky), s);
+  }
+  return negative ? -v : v;
+}
 
 // Row sums of `rows` rows of terms on one process.
 std::vector<double> row_sums(const std::vector<std::vector<double>> &rows,
@@ -102,15 +137,15 @@ TEST(ExactSum, MatchesIntegerReferenceOnRandomWindows) {
     const int emin = static_cast<int>(rng() % 1800) - 1000;
     const int count = 1 + static_cast<int>(rng() % 3000);
     std::vector<double> terms;
-    i128 exact = 0;
+    Int128 exact;
     for (int t = 0; t < count; ++t) {
       const int64_t m =
           static_cast<int64_t>(rng() >> 11) * (rng() % 2 ? 1 : -1);
       const int shift = static_cast<int>(rng() % 60);
       terms.push_back(std::ldexp(static_cast<double>(m), emin + shift));
-      exact += static_cast<i128>(m) * (static_cast<i128>(1) << shift);
+      add(exact, m, shift);
     }
-    const double expected = std::ldexp(static_cast<double>(exact), emin);
+    const double expected = std::ldexp(to_double(exact), emin);
     ASSERT_TRUE(same_bits(sum(terms), expected))
         << "trial " << trial << ": " << sum(terms) << " != " << expected;
   }
@@ -124,9 +159,14 @@ TEST(ExactSum, HugeCountsOfLargeTerms) {
     const int64_t count = 3'000'001;
     int e;
     const double M = std::ldexp(std::frexp(x, &e), 53);
-    const i128 exact = static_cast<i128>(M) * count;
+    // M * count from the two halves of M, each product below 2^63.
+    const int64_t m = static_cast<int64_t>(M);
+    const int64_t m_hi = m / (int64_t{1} << 26);
+    Int128 exact;
+    add(exact, m_hi * count, 26);
+    add(exact, (m - m_hi * (int64_t{1} << 26)) * count, 0);
     const double expected =
-        x == kMax ? kInf : std::ldexp(static_cast<double>(exact), e - 53);
+        x == kMax ? kInf : std::ldexp(to_double(exact), e - 53);
     EXPECT_TRUE(same_bits(sum(std::vector<double>(count, x)), expected)) << x;
   }
 }
