@@ -205,3 +205,20 @@ def test_distributed_cantilever_reaches_its_closed_form_optimum(tmp_path):
     assert result["success"], result["message"]
     assert result["objective_error"] < 1e-12
     assert result["design_error"] < 1e-4
+
+
+@pytest.mark.parametrize(
+    ("version", "extra"),
+    [
+        ("HYDRA build details:\n    Version: 4.2.0", []),
+        ("mpiexec (Open MPI) 4.1.4", ["--oversubscribe", "--allow-run-as-root"]),
+    ],
+)
+def test_mpiexec_command_adds_what_open_mpi_needs(version, extra, tmp_path):
+    fake = tmp_path / "mpiexec"
+    fake.write_text(f"#!/bin/sh\ncat <<'END'\n{version}\nEND\n")
+    fake.chmod(0o755)
+    command = mpiexec_command(3, str(fake))
+    if os.geteuid() != 0:
+        extra = [flag for flag in extra if flag != "--allow-run-as-root"]
+    assert command == [str(fake), *extra, "-n", "3"]
