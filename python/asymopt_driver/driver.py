@@ -208,7 +208,8 @@ def minimize(
         shape (m, n_local). The result's ``x`` and ``jac`` are the local slice,
         everything else is global and the same on every rank. Checkpoints are
         written as one file per rank plus the file ``checkpoint``, which
-        records the split; a run may resume on another number of ranks. A rank
+        records the split, all in the folder of ``checkpoint``, which every
+        rank must see; a run may resume on another number of ranks. A rank
         whose ``evaluate`` or ``callback`` raises, or whose global values differ
         from the other ranks', ends the run on every rank with the same
         :class:`asymopt_driver.DistributedError`; a non-finite value on any
