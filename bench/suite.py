@@ -520,7 +520,7 @@ def markdown(data):
             f"the modes interleaved in one run, best of {len(rows[0]['repeats'])}: the CPU "
             "time of a run minus the CPU time in the user's function, per evaluation (CPU "
             "time, as other work shares the machine: load average "
-            f"{rows[0]['load_average']} when this part started).",
+            f"{rows[0]['load_average']} when this part started; NumPy's BLAS on one thread).",
             "",
             "| mode | evaluations | optimizer CPU ms / evaluation | wall ms (best) | "
             "**ratio** to plain |",
@@ -547,6 +547,13 @@ def finite_or_null(value):
 
 
 def main():
+    # NumPy's BLAS on one thread, as the driver's step runs on one: BLAS threads
+    # that spin after the user's matrix product would count in the process's CPU
+    # time of the optimizer. The variable is read when NumPy loads, hence the
+    # restart of the interpreter.
+    if os.environ.get("OPENBLAS_NUM_THREADS") != "1":
+        os.environ["OPENBLAS_NUM_THREADS"] = "1"
+        os.execv(sys.executable, [sys.executable, *sys.argv])
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--json", default=str(HERE / "suite_results.json"))
     parser.add_argument("--readme", default=str(HERE / "README.md"), help="'' to skip")
