@@ -167,7 +167,7 @@ void ExactSums::flush() {
     const Output &out = outputs_[o];
     if (out.bins == nullptr) continue;
     for (int64_t r = 0; r < out.count; ++r)
-      exact::spill_bins(out.bins + r * exact::bin_count,
+      exact::spill_bins(out.bins + r * exact::bin_stride,
                         local_ + (out.first + r) * exact::words);
   }
   for (int64_t r = 0; r < used; ++r) exact::carry(local_ + r * exact::words);

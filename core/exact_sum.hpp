@@ -18,6 +18,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+#include <emmintrin.h>
+#define ASYMOPT_EXACT_SSE2 1
+#endif
+
 // Branch hint for the rare paths of the inner loops.
 #if defined(__GNUC__) || defined(__clang__)
 #define ASYMOPT_UNLIKELY(c) __builtin_expect(!!(c), 0)
@@ -99,6 +104,10 @@ double round(int64_t *acc);
 // spilled by spill_bins before the accumulator is used. Zeros, subnormals,
 // infinities and NaN go to the accumulator directly.
 constexpr int bin_count = 4096;
+// Distance between the bins of consecutive rows: one cache line more than
+// the bins, so that the same bin of many rows falls into different sets of
+// the cache (at 4096 words, they would all share one set).
+constexpr int bin_stride = bin_count + 8;
 
 // Adds v * 2^(e - 1075), v < 2^64, e the biased exponent 1..2046, negated
 // when `negative`: three chunk increments below 2^32.
@@ -123,22 +132,58 @@ inline void add_scaled(int64_t *acc, uint64_t v, uint64_t e, bool negative) {
   }
 }
 
-inline void add_binned(uint64_t *bins, int64_t *acc, double x) {
+// Adds a normal double (biased exponent 1..2046), given its bits, to its bin.
+inline void add_normal(uint64_t *bins, int64_t *acc, uint64_t u) {
+  const uint64_t index = u >> 52;
+  uint64_t v =
+      bins[index] + ((u & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52));
+  if (ASYMOPT_UNLIKELY(v >> 63)) {
+    add_scaled(acc, v, index & 0x7ff, index >> 11);
+    v = 0;
+  }
+  bins[index] = v;
+}
+
+inline uint64_t bits(double x) {
   uint64_t u;
   std::memcpy(&u, &x, sizeof u);
-  const uint64_t index = u >> 52;
-  const uint64_t e = index & 0x7ff;
+  return u;
+}
+
+inline void add_binned(uint64_t *bins, int64_t *acc, double x) {
+  const uint64_t u = bits(x);
+  const uint64_t e = (u >> 52) & 0x7ff;
   if (ASYMOPT_UNLIKELY(e - 1 >= 0x7fe)) { // zero, subnormal, inf, NaN
     if ((u << 1) != 0) add(acc, x);
     return;
   }
-  uint64_t v =
-      bins[index] + ((u & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52));
-  if (ASYMOPT_UNLIKELY(v >> 63)) {
-    add_scaled(acc, v, e, index >> 11);
-    v = 0;
+  add_normal(bins, acc, u);
+}
+
+// Whether t(0..len-1) are all normal doubles (no zero, subnormal, infinity or
+// NaN), tested without a branch per term so that the loop runs in vector
+// registers.
+inline bool all_normal(const double *t, int64_t len) {
+  const double least = 2.2250738585072014e-308; // 2^-1022
+  const double most = 1.7976931348623157e308;
+  int64_t r = 0;
+#ifdef ASYMOPT_EXACT_SSE2
+  const __m128d lo = _mm_set1_pd(least), hi = _mm_set1_pd(most);
+  const __m128d magnitude =
+      _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+  __m128d ok = _mm_cmpeq_pd(lo, lo);
+  for (; r + 2 <= len; r += 2) {
+    const __m128d a = _mm_and_pd(_mm_loadu_pd(t + r), magnitude);
+    ok = _mm_and_pd(ok, _mm_and_pd(_mm_cmpge_pd(a, lo), _mm_cmple_pd(a, hi)));
   }
-  bins[index] = v;
+  if (_mm_movemask_pd(ok) != 3) return false;
+#endif
+  bool good = true;
+  for (; r < len; ++r) {
+    const double a = t[r] < 0 ? -t[r] : t[r];
+    good = good && a >= least && a <= most;
+  }
+  return good;
 }
 
 // Empties the bins into the accumulator. At most 192 bins reach any one

@@ -90,7 +90,7 @@ public:
   }
   // Words of work space: local and shared accumulators, and the bins.
   static int64_t work_words(int64_t m) {
-    return 2 * capacity(m) * exact::words + bin_rows(m) * exact::bin_count;
+    return 2 * capacity(m) * exact::words + bin_rows(m) * exact::bin_stride;
   }
 
   ExactSums(int64_t m, int64_t n, int64_t *work, asymopt_reducer reduce,
@@ -111,8 +111,8 @@ public:
 
     void deposit(int64_t i, double t) {
       if (bins)
-        exact::add_binned(bins + i * exact::bin_count, local + i * exact::words,
-                          t);
+        exact::add_binned(bins + i * exact::bin_stride,
+                          local + i * exact::words, t);
       else
         exact::add(local + i * exact::words, t);
     }
@@ -130,6 +130,33 @@ public:
     void add2(int64_t i, double t1, double t2) {
       deposit(i, t1);
       deposit(i, t2);
+    }
+    // Rows first..first+len-1 get t1(r) and t2(r). When the bins are in use
+    // and every term is normal, the terms go to their bins without a test
+    // each.
+    void add2_block(int64_t first, const double *t1, const double *t2,
+                    int64_t len) {
+      if (bins && exact::all_normal(t1, len) && exact::all_normal(t2, len)) {
+        for (int64_t r = 0; r < len; ++r) {
+          uint64_t *b = bins + (first + r) * exact::bin_stride;
+          int64_t *a = local + (first + r) * exact::words;
+          exact::add_normal(b, a, exact::bits(t1[r]));
+          exact::add_normal(b, a, exact::bits(t2[r]));
+        }
+        return;
+      }
+      for (int64_t r = 0; r < len; ++r) add2(first + r, t1[r], t2[r]);
+    }
+    // Rows first..first+len-1 get t(r) each, likewise.
+    void add_block(int64_t first, const double *t, int64_t len) {
+      if (bins && exact::all_normal(t, len)) {
+        for (int64_t r = 0; r < len; ++r)
+          exact::add_normal(bins + (first + r) * exact::bin_stride,
+                            local + (first + r) * exact::words,
+                            exact::bits(t[r]));
+        return;
+      }
+      for (int64_t r = 0; r < len; ++r) deposit(first + r, t[r]);
     }
     void first(int64_t i, double v) { shared(i, v); }
     void difference(int64_t i, double a, double b) {
@@ -174,7 +201,7 @@ public:
     const int64_t first = used_;
     used_ += count > 0 ? count : 0;
     uint64_t *bins = used_ <= bin_rows_ && count > 0
-                         ? bins_ + first * exact::bin_count
+                         ? bins_ + first * exact::bin_stride
                          : nullptr;
     outputs_[pending_++] = {first, count, out, bins};
     int64_t *local = local_ + first * exact::words;
@@ -184,7 +211,8 @@ public:
       exact::clear(shared, count);
     }
     if (bins)
-      std::memset(bins, 0, sizeof(uint64_t) * size_t(count * exact::bin_count));
+      std::memset(bins, 0,
+                  sizeof(uint64_t) * size_t(count * exact::bin_stride));
     return {local, shared, bins, count, variables_per_carry};
   }
 

@@ -98,6 +98,41 @@ void sweep_single(const Subproblem &sp, bool with_dual, double u1, double *x,
   }
 }
 
+// Exact sums with few constraints: x(j) and the gradient quotients of
+// variable j are formed while the terms of variable j - 1 go into the
+// accumulators. The two are independent, so the processor overlaps the
+// integer additions with the divisions.
+constexpr int64_t batch_rows = 32;
+
+template <class Rows>
+void sweep_pipelined(const Subproblem &sp, const double *ulam, double *x,
+                     Rows *acc) {
+  const int64_t m = sp.m;
+  double t1[2][batch_rows], t2[2][batch_rows];
+  for (int64_t j = 0; j <= sp.n; ++j) {
+    if (j < sp.n) {
+      double P, Q;
+      lagrangian_coefficients(sp, j, ulam, P, Q);
+      const double xj = design_value(sp, j, P, Q);
+      x[j] = xj;
+      const double u = sp.xupp[j] - xj;
+      const double w = xj - sp.xlow[j];
+      const double *__restrict pj = sp.p_mma + colmajor(0, j, m);
+      const double *__restrict qj = sp.q + colmajor(0, j, m);
+      double *__restrict a = t1[j & 1];
+      double *__restrict b = t2[j & 1];
+      for (int64_t i = 0; i < m; ++i) {
+        a[i] = pj[i] / u;
+        b[i] = qj[i] / w;
+      }
+    }
+    if (j > 0) {
+      acc->add2_block(0, t1[(j - 1) & 1], t2[(j - 1) & 1], m);
+      acc->next();
+    }
+  }
+}
+
 // Two or more dual variables: per variable j, P and Q over the free i in
 // ascending order, then the gradient terms of every constraint, independent
 // across i (for ordered sums in one vectorisable loop).
@@ -105,6 +140,12 @@ template <class Rows>
 void sweep_multi(const Subproblem &sp, const double *ulam, double *x,
                  Rows *acc) {
   const int64_t m = sp.m;
+  if constexpr (Rows::exact) {
+    if (acc && m <= batch_rows) {
+      sweep_pipelined(sp, ulam, x, acc);
+      return;
+    }
+  }
   for (int64_t j = 0; j < sp.n; ++j) {
     double P, Q;
     lagrangian_coefficients(sp, j, ulam, P, Q);
@@ -130,7 +171,7 @@ void sweep_multi(const Subproblem &sp, const double *ulam, double *x,
           t1[r] = pj[i0 + r] / u;
           t2[r] = qj[i0 + r] / w;
         }
-        for (int64_t r = 0; r < len; ++r) acc->add2(i0 + r, t1[r], t2[r]);
+        acc->add2_block(i0, t1, t2, len);
       }
       acc->next();
     }
