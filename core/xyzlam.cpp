@@ -104,32 +104,95 @@ void sweep_single(const Subproblem &sp, bool with_dual, double u1, double *x,
 // integer additions with the divisions.
 constexpr int64_t batch_rows = 32;
 
+// x(j) and the gradient quotients of variable j into t1, t2.
+inline void design_quotients(const Subproblem &sp, const double *ulam,
+                             int64_t j, double *x, double *__restrict t1,
+                             double *__restrict t2) {
+  const int64_t m = sp.m;
+  double P, Q;
+  lagrangian_coefficients(sp, j, ulam, P, Q);
+  const double xj = design_value(sp, j, P, Q);
+  x[j] = xj;
+  const double u = sp.xupp[j] - xj;
+  const double w = xj - sp.xlow[j];
+  const double *__restrict pj = sp.p_mma + colmajor(0, j, m);
+  const double *__restrict qj = sp.q + colmajor(0, j, m);
+  for (int64_t i = 0; i < m; ++i) {
+    t1[i] = pj[i] / u;
+    t2[i] = qj[i] / w;
+  }
+}
+
+#ifdef ASYMOPT_SSE2
+// The same for variables j and j + 1 side by side in SSE2 registers (the
+// operations of design_quotients lane by lane), which halves the length of
+// the dependency chains per variable.
+inline void design_quotients2(const Subproblem &sp, const double *ulam,
+                              int64_t j, double *x, double *__restrict t1,
+                              double *__restrict t2) {
+  const int64_t m = sp.m;
+  const double *p0 = sp.p_mma + colmajor(0, j, m);
+  const double *p1 = p0 + m;
+  const double *q0 = sp.q + colmajor(0, j, m);
+  const double *q1 = q0 + m;
+  __m128d P = _mm_loadu_pd(sp.p0 + j);
+  __m128d Q = _mm_loadu_pd(sp.q0 + j);
+  for (int64_t i = 0; i < m; ++i) {
+    if (!is_free(sp.iyfree[i])) continue;
+    const __m128d ui = _mm_set1_pd(ulam[i]);
+    P = _mm_add_pd(P, _mm_mul_pd(_mm_set_pd(p1[i], p0[i]), ui));
+    Q = _mm_add_pd(Q, _mm_mul_pd(ui, _mm_set_pd(q1[i], q0[i])));
+  }
+  const __m128d lo = _mm_loadu_pd(sp.xlow + j);
+  const __m128d up = _mm_loadu_pd(sp.xupp + j);
+  const __m128d sP = _mm_sqrt_pd(P);
+  const __m128d sQ = _mm_sqrt_pd(Q);
+  const __m128d xt = _mm_div_pd(
+      _mm_add_pd(_mm_mul_pd(lo, sP), _mm_mul_pd(up, sQ)), _mm_add_pd(sP, sQ));
+  const __m128d v = _mm_max_pd(_mm_loadu_pd(sp.alfa + j), xt);
+  const __m128d xv = _mm_min_pd(_mm_loadu_pd(sp.beta + j), v);
+  _mm_storeu_pd(x + j, xv);
+  double u[2], w[2];
+  _mm_storeu_pd(u, _mm_sub_pd(up, xv));
+  _mm_storeu_pd(w, _mm_sub_pd(xv, lo));
+  for (int64_t i = 0; i < m; ++i) {
+    t1[i] = p0[i] / u[0];
+    t2[i] = q0[i] / w[0];
+  }
+  for (int64_t i = 0; i < m; ++i) {
+    t1[m + i] = p1[i] / u[1];
+    t2[m + i] = q1[i] / w[1];
+  }
+}
+#endif
+
 template <class Rows>
 void sweep_pipelined(const Subproblem &sp, const double *ulam, double *x,
                      Rows *acc) {
   const int64_t m = sp.m;
-  double t1[2][batch_rows], t2[2][batch_rows];
-  for (int64_t j = 0; j <= sp.n; ++j) {
-    if (j < sp.n) {
-      double P, Q;
-      lagrangian_coefficients(sp, j, ulam, P, Q);
-      const double xj = design_value(sp, j, P, Q);
-      x[j] = xj;
-      const double u = sp.xupp[j] - xj;
-      const double w = xj - sp.xlow[j];
-      const double *__restrict pj = sp.p_mma + colmajor(0, j, m);
-      const double *__restrict qj = sp.q + colmajor(0, j, m);
-      double *__restrict a = t1[j & 1];
-      double *__restrict b = t2[j & 1];
-      for (int64_t i = 0; i < m; ++i) {
-        a[i] = pj[i] / u;
-        b[i] = qj[i] / w;
-      }
+  // Two buffers of two variables each: one being formed, one being added.
+  double t1[2][2 * batch_rows], t2[2][2 * batch_rows];
+  int64_t pending = 0; // variables in the buffer to add
+  int64_t j = 0;
+  for (int buf = 0;; buf ^= 1) {
+    int64_t formed = 0;
+#ifdef ASYMOPT_SSE2
+    if (j + 2 <= sp.n) {
+      design_quotients2(sp, ulam, j, x, t1[buf], t2[buf]);
+      formed = 2;
     }
-    if (j > 0) {
-      acc->add2_block(0, t1[(j - 1) & 1], t2[(j - 1) & 1], m);
+#endif
+    if (formed == 0 && j < sp.n) {
+      design_quotients(sp, ulam, j, x, t1[buf], t2[buf]);
+      formed = 1;
+    }
+    j += formed;
+    for (int64_t v = 0; v < pending; ++v) {
+      acc->add2_block(0, t1[buf ^ 1] + v * m, t2[buf ^ 1] + v * m, m);
       acc->next();
     }
+    pending = formed;
+    if (formed == 0) break;
   }
 }
 
