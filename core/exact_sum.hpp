@@ -26,7 +26,9 @@
 // Branch hint for the rare paths of the inner loops.
 #if defined(__GNUC__) || defined(__clang__)
 #define ASYMOPT_UNLIKELY(c) __builtin_expect(!!(c), 0)
+#define ASYMOPT_ALWAYS_INLINE __attribute__((always_inline)) inline
 #else
+#define ASYMOPT_ALWAYS_INLINE inline
 #define ASYMOPT_UNLIKELY(c) (c)
 #endif
 
@@ -160,21 +162,31 @@ inline void add_binned(uint64_t *bins, int64_t *acc, double x) {
   add_normal(bins, acc, u);
 }
 
-// Whether t(0..len-1) are all normal doubles (no zero, subnormal, infinity or
-// NaN), tested without a branch per term so that the loop runs in vector
-// registers.
-inline bool all_normal(const double *t, int64_t len) {
+// Splits t(0..len-1) into the byte offsets of their bins and their 53-bit
+// significands, side by side in vector registers; false (and nothing
+// usable) unless every term is a normal double (no zero, subnormal,
+// infinity or NaN).
+inline bool split_normal(const double *t, int64_t len, uint64_t *offset,
+                         uint64_t *significand) {
   const double least = 2.2250738585072014e-308; // 2^-1022
   const double most = 1.7976931348623157e308;
+  const uint64_t fraction = (uint64_t{1} << 52) - 1;
+  const uint64_t implicit = uint64_t{1} << 52;
   int64_t r = 0;
 #ifdef ASYMOPT_EXACT_SSE2
   const __m128d lo = _mm_set1_pd(least), hi = _mm_set1_pd(most);
-  const __m128d magnitude =
-      _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+  const __m128i sign = _mm_set1_epi64x(0x7fffffffffffffff);
+  const __m128i fmask = _mm_set1_epi64x(static_cast<int64_t>(fraction));
+  const __m128i one = _mm_set1_epi64x(static_cast<int64_t>(implicit));
   __m128d ok = _mm_cmpeq_pd(lo, lo);
   for (; r + 2 <= len; r += 2) {
-    const __m128d a = _mm_and_pd(_mm_loadu_pd(t + r), magnitude);
+    const __m128i u = _mm_castpd_si128(_mm_loadu_pd(t + r));
+    const __m128d a = _mm_castsi128_pd(_mm_and_si128(u, sign));
     ok = _mm_and_pd(ok, _mm_and_pd(_mm_cmpge_pd(a, lo), _mm_cmple_pd(a, hi)));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(offset + r),
+                     _mm_slli_epi64(_mm_srli_epi64(u, 52), 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(significand + r),
+                     _mm_or_si128(_mm_and_si128(u, fmask), one));
   }
   if (_mm_movemask_pd(ok) != 3) return false;
 #endif
@@ -182,8 +194,25 @@ inline bool all_normal(const double *t, int64_t len) {
   for (; r < len; ++r) {
     const double a = t[r] < 0 ? -t[r] : t[r];
     good = good && a >= least && a <= most;
+    const uint64_t u = bits(t[r]);
+    offset[r] = (u >> 52) * 8;
+    significand[r] = (u & fraction) | implicit;
   }
   return good;
+}
+
+// Adds a split normal term to its bin (bins of one row).
+inline void add_split(uint64_t *bins, int64_t *acc, uint64_t offset,
+                      uint64_t significand) {
+  uint64_t *bin =
+      reinterpret_cast<uint64_t *>(reinterpret_cast<char *>(bins) + offset);
+  uint64_t v = *bin + significand;
+  if (ASYMOPT_UNLIKELY(v >> 63)) {
+    const uint64_t index = offset / 8;
+    add_scaled(acc, v, index & 0x7ff, index >> 11);
+    v = 0;
+  }
+  *bin = v;
 }
 
 // Empties the bins into the accumulator. At most 192 bins reach any one

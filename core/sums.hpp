@@ -131,32 +131,46 @@ public:
       deposit(i, t1);
       deposit(i, t2);
     }
+    // Terms per split block.
+    static constexpr int64_t split_block = 64;
+
     // Rows first..first+len-1 get t1(r) and t2(r). When the bins are in use
-    // and every term is normal, the terms go to their bins without a test
-    // each.
-    void add2_block(int64_t first, const double *t1, const double *t2,
-                    int64_t len) {
-      if (bins && exact::all_normal(t1, len) && exact::all_normal(t2, len)) {
-        for (int64_t r = 0; r < len; ++r) {
-          uint64_t *b = bins + (first + r) * exact::bin_stride;
-          int64_t *a = local + (first + r) * exact::words;
-          exact::add_normal(b, a, exact::bits(t1[r]));
-          exact::add_normal(b, a, exact::bits(t2[r]));
+    // and every term is normal, the terms are split in vector registers and
+    // go to their bins without a test each.
+    ASYMOPT_ALWAYS_INLINE void add2_block(int64_t first, const double *t1,
+                                          const double *t2, int64_t len) {
+      uint64_t o1[split_block], s1[split_block], o2[split_block],
+          s2[split_block];
+      for (int64_t r0 = 0; r0 < len; r0 += split_block) {
+        const int64_t k = len - r0 < split_block ? len - r0 : split_block;
+        if (bins && exact::split_normal(t1 + r0, k, o1, s1) &&
+            exact::split_normal(t2 + r0, k, o2, s2)) {
+          for (int64_t r = 0; r < k; ++r) {
+            uint64_t *b = bins + (first + r0 + r) * exact::bin_stride;
+            int64_t *a = local + (first + r0 + r) * exact::words;
+            exact::add_split(b, a, o1[r], s1[r]);
+            exact::add_split(b, a, o2[r], s2[r]);
+          }
+        } else {
+          for (int64_t r = 0; r < k; ++r)
+            add2(first + r0 + r, t1[r0 + r], t2[r0 + r]);
         }
-        return;
       }
-      for (int64_t r = 0; r < len; ++r) add2(first + r, t1[r], t2[r]);
     }
     // Rows first..first+len-1 get t(r) each, likewise.
     void add_block(int64_t first, const double *t, int64_t len) {
-      if (bins && exact::all_normal(t, len)) {
-        for (int64_t r = 0; r < len; ++r)
-          exact::add_normal(bins + (first + r) * exact::bin_stride,
-                            local + (first + r) * exact::words,
-                            exact::bits(t[r]));
-        return;
+      uint64_t o[split_block], sg[split_block];
+      for (int64_t r0 = 0; r0 < len; r0 += split_block) {
+        const int64_t k = len - r0 < split_block ? len - r0 : split_block;
+        if (bins && exact::split_normal(t + r0, k, o, sg)) {
+          for (int64_t r = 0; r < k; ++r)
+            exact::add_split(bins + (first + r0 + r) * exact::bin_stride,
+                             local + (first + r0 + r) * exact::words, o[r],
+                             sg[r]);
+        } else {
+          for (int64_t r = 0; r < k; ++r) deposit(first + r0 + r, t[r0 + r]);
+        }
       }
-      for (int64_t r = 0; r < len; ++r) deposit(first + r, t[r]);
     }
     void first(int64_t i, double v) { shared(i, v); }
     void difference(int64_t i, double a, double b) {
