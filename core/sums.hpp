@@ -158,7 +158,8 @@ public:
       }
     }
     // Rows first..first+len-1 get t(r) each, likewise.
-    void add_block(int64_t first, const double *t, int64_t len) {
+    ASYMOPT_ALWAYS_INLINE void add_block(int64_t first, const double *t,
+                                         int64_t len) {
       uint64_t o[split_block], sg[split_block];
       for (int64_t r0 = 0; r0 < len; r0 += split_block) {
         const int64_t k = len - r0 < split_block ? len - r0 : split_block;
