@@ -697,36 +697,14 @@ class _Run:
         return status
 
     def _save(self, path: PathLike) -> None:
-        if self.ranks.comm is not None:
-            distributed.save(
-                path,
-                self.ranks,
-                self.counts,
-                self.state,
-                self.nit,
-                self.nfev,
-                self.history,
-                self.settings["method"],
-                extra=dict(
-                    ninner=self.ninner,
-                    inner_limit_hits=self.inner_limit_hits,
-                    fallbacks=self.fallbacks,
-                ),
-            )
-            return
-        ckpt.save(
-            path,
-            self.state,
-            self.nit,
-            self.nfev,
-            self.history,
-            self.settings["method"],
-            extra=dict(
-                ninner=self.ninner,
-                inner_limit_hits=self.inner_limit_hits,
-                fallbacks=self.fallbacks,
-            ),
+        run = (self.state, self.nit, self.nfev, self.history, self.settings["method"])
+        extra = dict(
+            ninner=self.ninner, inner_limit_hits=self.inner_limit_hits, fallbacks=self.fallbacks
         )
+        if self.ranks.comm is not None:
+            distributed.save(path, self.ranks, self.counts, *run, extra=extra)
+        else:
+            ckpt.save(path, *run, extra=extra)
 
     def _callback_stops(self, callback: Callback) -> bool:
         intermediate = self._result(None, "")
