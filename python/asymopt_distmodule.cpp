@@ -114,7 +114,7 @@ PyObject *dist_sums(PyObject *, PyObject *args, PyObject *kwds) {
 // The step routines: arguments by position or keyword, then reduce=None.
 
 enum class Kind : char { integer, real, darray, qarray };
-enum class Need : char { none, m, n, mn, packed_m };
+using asymopt::table::Need;
 
 struct Arg {
   const char *name;
@@ -244,22 +244,6 @@ bool parse(PyObject *args, PyObject *kwds, const Spec &spec, PyObject **objs,
                                      slots[K]...) != 0;
 }
 
-Count needed(Need need, int64_t m, int64_t n) {
-  switch (need) {
-  case Need::none:
-    return {};
-  case Need::m:
-    return {0, positive(m)};
-  case Need::n:
-    return {0, positive(n)};
-  case Need::mn:
-    return product(positive(m), positive(n));
-  case Need::packed_m:
-    return packed(positive(m));
-  }
-  return {};
-}
-
 // An array argument used in place: a NumPy array of exactly float64 (int64),
 // native byte order, aligned, contiguous, and writeable when the routine
 // writes it. Anything else raises TypeError: a copy would lose the results.
@@ -327,7 +311,7 @@ bool convert(const Spec &spec, PyObject *args, PyObject *kwds, Values &v) {
     const Arg &arg = spec.args[i];
     if (arg.kind == Kind::integer || arg.kind == Kind::real) continue;
     if (arg.history && iter <= 2) continue;
-    const Count need = needed(arg.need, v.m, v.n);
+    const Count need = needed_elements(arg.need, v.m, v.n);
     if (covers(v.size[i], need)) continue;
     PyErr_Format(PyExc_ValueError,
                  "asymopt_dist.%s(): %s has %lld elements, %s needed (m = "

@@ -133,24 +133,6 @@ bool parse_objects(PyObject *args, PyObject *kwds, const Parser &p,
                                      &objs[I]...) != 0;
 }
 
-Count needed_elements(Need need, std::int64_t m, std::int64_t n) {
-  switch (need) {
-  case Need::none:
-    return {};
-  case Need::m:
-    return {0, positive(m)};
-  case Need::n:
-    return {0, positive(n)};
-  case Need::mn:
-    return product(positive(m), positive(n));
-  case Need::packed_m:
-    return packed(positive(m));
-  case Need::packed_n:
-    return packed(positive(n));
-  }
-  return {};
-}
-
 // The values converted for one call, indexed by declared position; address
 // holds what the core receives for each argument.
 struct Converted {

@@ -4,6 +4,7 @@
 #define ASYMOPT_PYTHON_COUNT_HPP
 
 #include "numpy_api.hpp"
+#include "routine_table.hpp"
 
 #include <cstdint>
 #include <string>
@@ -39,6 +40,28 @@ inline std::uint64_t positive(std::int64_t v) {
 // k(k+1)/2 for 0 <= k < 2^63: the even factor is halved first.
 inline Count packed(std::uint64_t k) {
   return k % 2 == 0 ? product(k / 2, k + 1) : product(k, (k + 1) / 2);
+}
+
+// Elements that an argument of the kind `need` must hold for m constraints
+// and n design variables (or order n of a packed matrix).
+inline Count needed_elements(asymopt::table::Need need, std::int64_t m,
+                             std::int64_t n) {
+  using asymopt::table::Need;
+  switch (need) {
+  case Need::none:
+    return {};
+  case Need::m:
+    return {0, positive(m)};
+  case Need::n:
+    return {0, positive(n)};
+  case Need::mn:
+    return product(positive(m), positive(n));
+  case Need::packed_m:
+    return packed(positive(m));
+  case Need::packed_n:
+    return packed(positive(n));
+  }
+  return {};
 }
 
 inline bool covers(npy_intp have, const Count &need) {
