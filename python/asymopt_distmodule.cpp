@@ -126,7 +126,7 @@ struct Arg {
 
 constexpr int kMaxArgs = 33;
 
-struct Spec {
+struct Signature {
   const char *name;
   const char *n_from; // the array whose length is the local n
   Arg args[kMaxArgs];
@@ -145,43 +145,43 @@ constexpr Arg Q(const char *n, Need need) {
 
 constexpr bool W = true;
 
-const Spec kMmasub = {"mmasub",
-                      "xval",
-                      {I("iter"),
-                       I("m"),
-                       R("geps"),
-                       Q("iyfree", Need::m),
-                       D("xval", Need::n),
-                       D("xmma", Need::n, W),
-                       D("xmin", Need::n),
-                       D("xmax", Need::n),
-                       D("xold1", Need::n, false, true),
-                       D("xold2", Need::n, false, true),
-                       D("xlow", Need::n, W),
-                       D("xupp", Need::n, W),
-                       D("alfa", Need::n, W),
-                       D("beta", Need::n, W),
-                       D("a", Need::m),
-                       D("b", Need::m, W),
-                       D("c", Need::m),
-                       D("y", Need::m, W),
-                       D("ulam", Need::m, W),
-                       R("f0val"),
-                       D("fval", Need::m),
-                       D("fmax", Need::m),
-                       D("df0dx", Need::n),
-                       D("dfdx", Need::mn),
-                       D("p_mma", Need::mn, W),
-                       D("q", Need::mn, W),
-                       D("p0", Need::n, W),
-                       D("q0", Need::n, W),
-                       D("uu", Need::m, W),
-                       D("gradf", Need::m, W),
-                       D("dsrch", Need::m, W),
-                       D("hessf", Need::packed_m, W)},
-                      32};
+const Signature kMmasub = {"mmasub",
+                           "xval",
+                           {I("iter"),
+                            I("m"),
+                            R("geps"),
+                            Q("iyfree", Need::m),
+                            D("xval", Need::n),
+                            D("xmma", Need::n, W),
+                            D("xmin", Need::n),
+                            D("xmax", Need::n),
+                            D("xold1", Need::n, false, true),
+                            D("xold2", Need::n, false, true),
+                            D("xlow", Need::n, W),
+                            D("xupp", Need::n, W),
+                            D("alfa", Need::n, W),
+                            D("beta", Need::n, W),
+                            D("a", Need::m),
+                            D("b", Need::m, W),
+                            D("c", Need::m),
+                            D("y", Need::m, W),
+                            D("ulam", Need::m, W),
+                            R("f0val"),
+                            D("fval", Need::m),
+                            D("fmax", Need::m),
+                            D("df0dx", Need::n),
+                            D("dfdx", Need::mn),
+                            D("p_mma", Need::mn, W),
+                            D("q", Need::mn, W),
+                            D("p0", Need::n, W),
+                            D("q0", Need::n, W),
+                            D("uu", Need::m, W),
+                            D("gradf", Need::m, W),
+                            D("dsrch", Need::m, W),
+                            D("hessf", Need::packed_m, W)},
+                           32};
 
-const Spec kGensub = {
+const Signature kGensub = {
     "gensub",
     "xval",
     {I("m"), D("xval", Need::n), R("f0val"), D("df0dx", Need::n),
@@ -191,30 +191,30 @@ const Spec kGensub = {
      D("xupp", Need::n)},
     14};
 
-const Spec kMaxim = {"maxim",
-                     "x",
-                     {I("m"),
-                      R("geps"),
-                      Q("iyfree", Need::m),
-                      D("gradf", Need::m, W),
-                      D("dsrch", Need::m, W),
-                      D("hessf", Need::packed_m, W),
-                      D("x", Need::n, W),
-                      D("y", Need::m, W),
-                      D("ulam", Need::m, W),
-                      D("uu", Need::m, W),
-                      D("xlow", Need::n),
-                      D("xupp", Need::n),
-                      D("alfa", Need::n),
-                      D("beta", Need::n),
-                      D("a", Need::m),
-                      D("b", Need::m),
-                      D("c", Need::m),
-                      D("p_mma", Need::mn),
-                      D("q", Need::mn),
-                      D("p0", Need::n),
-                      D("q0", Need::n)},
-                     21};
+const Signature kMaxim = {"maxim",
+                          "x",
+                          {I("m"),
+                           R("geps"),
+                           Q("iyfree", Need::m),
+                           D("gradf", Need::m, W),
+                           D("dsrch", Need::m, W),
+                           D("hessf", Need::packed_m, W),
+                           D("x", Need::n, W),
+                           D("y", Need::m, W),
+                           D("ulam", Need::m, W),
+                           D("uu", Need::m, W),
+                           D("xlow", Need::n),
+                           D("xupp", Need::n),
+                           D("alfa", Need::n),
+                           D("beta", Need::n),
+                           D("a", Need::m),
+                           D("b", Need::m),
+                           D("c", Need::m),
+                           D("p_mma", Need::mn),
+                           D("q", Need::mn),
+                           D("p0", Need::n),
+                           D("q0", Need::n)},
+                          21};
 
 // The converted arguments of one call, by position.
 struct Values {
@@ -227,18 +227,18 @@ struct Values {
 };
 
 template <std::size_t... K>
-bool parse(PyObject *args, PyObject *kwds, const Spec &spec, PyObject **objs,
-           PyObject **reduce, std::index_sequence<K...>) {
-  const std::string format = std::string(static_cast<size_t>(spec.count), 'O') +
-                             "|O:asymopt_dist." + spec.name;
+bool parse(PyObject *args, PyObject *kwds, const Signature &sig,
+           PyObject **objs, PyObject **reduce, std::index_sequence<K...>) {
+  const std::string format = std::string(static_cast<size_t>(sig.count), 'O') +
+                             "|O:asymopt_dist." + sig.name;
   const char *keywords[kMaxArgs + 2] = {};
-  for (int i = 0; i < spec.count; ++i) keywords[i] = spec.args[i].name;
-  keywords[spec.count] = "reduce";
+  for (int i = 0; i < sig.count; ++i) keywords[i] = sig.args[i].name;
+  keywords[sig.count] = "reduce";
   // The parser reads one address per "O" of the format; reduce follows the
   // last argument of the routine, the remaining addresses are not read.
   PyObject **slots[kMaxArgs + 1];
   for (int i = 0; i < kMaxArgs + 1; ++i)
-    slots[i] = i < spec.count ? &objs[i] : i == spec.count ? reduce : nullptr;
+    slots[i] = i < sig.count ? &objs[i] : i == sig.count ? reduce : nullptr;
   return PyArg_ParseTupleAndKeywords(args, kwds, format.c_str(),
                                      const_cast<char **>(keywords),
                                      slots[K]...) != 0;
@@ -247,13 +247,13 @@ bool parse(PyObject *args, PyObject *kwds, const Spec &spec, PyObject **objs,
 // An array argument used in place: a NumPy array of exactly float64 (int64),
 // native byte order, aligned, contiguous, and writeable when the routine
 // writes it. Anything else raises TypeError: a copy would lose the results.
-bool array_argument(const Spec &spec, const Arg &arg, PyObject *obj,
+bool array_argument(const Signature &sig, const Arg &arg, PyObject *obj,
                     void **data, npy_intp *size) {
   const int type = arg.kind == Kind::darray ? NPY_DOUBLE : NPY_INT64;
   const char *type_name = arg.kind == Kind::darray ? "float64" : "int64";
   if (!PyArray_Check(obj)) {
     PyErr_Format(PyExc_TypeError,
-                 "asymopt_dist.%s(): %s must be a numpy array of %s", spec.name,
+                 "asymopt_dist.%s(): %s must be a numpy array of %s", sig.name,
                  arg.name, type_name);
     return false;
   }
@@ -266,7 +266,7 @@ bool array_argument(const Spec &spec, const Arg &arg, PyObject *obj,
     PyErr_Format(PyExc_TypeError,
                  "asymopt_dist.%s(): %s must be a contiguous, aligned%s numpy "
                  "array of %s in native byte order (it is used in place)",
-                 spec.name, arg.name, arg.written ? ", writeable" : "",
+                 sig.name, arg.name, arg.written ? ", writeable" : "",
                  type_name);
     return false;
   }
@@ -275,14 +275,14 @@ bool array_argument(const Spec &spec, const Arg &arg, PyObject *obj,
   return true;
 }
 
-bool convert(const Spec &spec, PyObject *args, PyObject *kwds, Values &v) {
+bool convert(const Signature &sig, PyObject *args, PyObject *kwds, Values &v) {
   PyObject *objs[kMaxArgs] = {};
-  if (!parse(args, kwds, spec, objs, &v.reduce,
+  if (!parse(args, kwds, sig, objs, &v.reduce,
              std::make_index_sequence<kMaxArgs + 1>{}))
     return false;
   int64_t iter = 0;
-  for (int i = 0; i < spec.count; ++i) {
-    const Arg &arg = spec.args[i];
+  for (int i = 0; i < sig.count; ++i) {
+    const Arg &arg = sig.args[i];
     switch (arg.kind) {
     case Kind::integer: {
       const Ref index = Ref::steal(PyNumber_Index(objs[i]));
@@ -301,14 +301,14 @@ bool convert(const Spec &spec, PyObject *args, PyObject *kwds, Values &v) {
       break;
     case Kind::darray:
     case Kind::qarray:
-      if (!array_argument(spec, arg, objs[i], &v.data[i], &v.size[i]))
+      if (!array_argument(sig, arg, objs[i], &v.data[i], &v.size[i]))
         return false;
-      if (std::strcmp(arg.name, spec.n_from) == 0) v.n = v.size[i];
+      if (std::strcmp(arg.name, sig.n_from) == 0) v.n = v.size[i];
       break;
     }
   }
-  for (int i = 0; i < spec.count; ++i) {
-    const Arg &arg = spec.args[i];
+  for (int i = 0; i < sig.count; ++i) {
+    const Arg &arg = sig.args[i];
     if (arg.kind == Kind::integer || arg.kind == Kind::real) continue;
     if (arg.history && iter <= 2) continue;
     const Count need = needed_elements(arg.need, v.m, v.n);
@@ -316,9 +316,9 @@ bool convert(const Spec &spec, PyObject *args, PyObject *kwds, Values &v) {
     PyErr_Format(PyExc_ValueError,
                  "asymopt_dist.%s(): %s has %lld elements, %s needed (m = "
                  "%lld, n = len(%s) = %lld)",
-                 spec.name, arg.name, static_cast<long long>(v.size[i]),
+                 sig.name, arg.name, static_cast<long long>(v.size[i]),
                  to_decimal(need).c_str(), static_cast<long long>(v.m),
-                 spec.n_from, static_cast<long long>(v.n));
+                 sig.n_from, static_cast<long long>(v.n));
     return false;
   }
   return true;
@@ -331,10 +331,10 @@ template <class T> T *at(Values &v, int i) {
 // Runs one step routine: converts, allocates the work space, calls the core
 // entry with the Python reducer and returns the scalar result.
 template <class Call>
-PyObject *step_routine(const Spec &spec, PyObject *args, PyObject *kwds,
+PyObject *step_routine(const Signature &sig, PyObject *args, PyObject *kwds,
                        Call &&call) {
   Values v;
-  if (!convert(spec, args, kwds, v)) return nullptr;
+  if (!convert(sig, args, kwds, v)) return nullptr;
   const Ref work = work_array(asymopt_dist_work_size(&v.m));
   if (!work) return nullptr;
   int64_t *const words = static_cast<int64_t *>(

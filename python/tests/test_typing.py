@@ -16,9 +16,9 @@ STUB = SOURCE / "python" / "asymopt.pyi"
 
 
 def load_stub_writer():
-    spec = importlib.util.spec_from_file_location("make_stub", SOURCE / "tools" / "make_stub.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("make_stub", SOURCE / "tools" / "make_stub.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
