@@ -101,13 +101,18 @@ double round_magnitude(const int64_t *acc) {
 
 } // namespace
 
-void spill_bins(uint64_t *bins, int64_t *acc) {
-  carry(acc);
+void spill_bins(uint64_t *slots, int64_t step, int64_t sums, int64_t *acc) {
+  for (int64_t s = 0; s < sums; ++s) carry(acc + s * words);
+  // Exponent by exponent, so the block is read in storage order.
   for (int index = 0; index < bin_count; ++index) {
-    const uint64_t v = bins[index];
-    if (v == 0) continue;
-    add_scaled(acc, v, static_cast<uint64_t>(index) & 0x7ff, index >> 11);
-    bins[index] = 0;
+    uint64_t *bin = slots + index * step;
+    for (int64_t k = 0; k < sums; ++k) {
+      const uint64_t v = bin[k];
+      if (v == 0) continue;
+      add_scaled(acc + k * words, v, static_cast<uint64_t>(index) & 0x7ff,
+                 index >> 11);
+      bin[k] = 0;
+    }
   }
 }
 
@@ -162,14 +167,10 @@ void ExactSums::flush() {
   const int pending = pending_;
   used_ = 0;
   pending_ = 0;
+  const int64_t binned = binned_used_;
+  binned_used_ = 0;
   if (used == 0 || status_ != 0) return;
-  for (int o = 0; o < pending; ++o) {
-    const Output &out = outputs_[o];
-    if (out.bins == nullptr) continue;
-    for (int64_t r = 0; r < out.count; ++r)
-      exact::spill_bins(out.bins + r * exact::bin_stride,
-                        local_ + (out.first + r) * exact::words);
-  }
+  if (binned > 0) exact::spill_bins(bins_, bin_rows_, binned, local_);
   for (int64_t r = 0; r < used; ++r) exact::carry(local_ + r * exact::words);
   if (reduce_ != nullptr) {
     status_ = reduce_(local_, used * exact::words, context_);

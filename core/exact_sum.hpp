@@ -102,14 +102,15 @@ double round(int64_t *acc);
 // top 12 bits of a double), in which the 53-bit significands of the terms
 // with that sign and exponent are added, so a term costs one integer
 // addition. A bin whose top bit gets set is spilled into the accumulator
-// (each addition is below 2^53, so it cannot wrap before); all bins are
-// spilled by spill_bins before the accumulator is used. Zeros, subnormals,
-// infinities and NaN go to the accumulator directly.
+// (each addition is below 2^53, so it cannot wrap before); spill_bins empties
+// all bins before the accumulator is used. Zeros, subnormals, infinities and
+// NaN go to the accumulator directly.
+//
+// The bins of many sums are interleaved by exponent: bin `index` of sum s
+// (its slot) is word index * step + s of one block, so the terms of many
+// sums with like magnitudes fall into a few cache lines and pages (a block
+// of 4096 words per sum would touch another page for every sum).
 constexpr int bin_count = 4096;
-// Distance between the bins of consecutive rows: one cache line more than
-// the bins, so that the same bin of many rows falls into different sets of
-// the cache (at 4096 words, they would all share one set).
-constexpr int bin_stride = bin_count + 8;
 
 // Adds v * 2^(e - 1075), v < 2^64, e the biased exponent 1..2046, negated
 // when `negative`: three chunk increments below 2^32.
@@ -134,90 +135,134 @@ inline void add_scaled(int64_t *acc, uint64_t v, uint64_t e, bool negative) {
   }
 }
 
-// Adds a normal double (biased exponent 1..2046), given its bits, to its bin.
-inline void add_normal(uint64_t *bins, int64_t *acc, uint64_t u) {
-  const uint64_t index = u >> 52;
-  uint64_t v =
-      bins[index] + ((u & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52));
-  if (ASYMOPT_UNLIKELY(v >> 63)) {
-    add_scaled(acc, v, index & 0x7ff, index >> 11);
-    v = 0;
-  }
-  bins[index] = v;
-}
-
 inline uint64_t bits(double x) {
   uint64_t u;
   std::memcpy(&u, &x, sizeof u);
   return u;
 }
 
-inline void add_binned(uint64_t *bins, int64_t *acc, double x) {
+// Adds a normal double (biased exponent 1..2046), given its bits, to its bin
+// of the slot.
+inline void add_normal(uint64_t *slot, int64_t step, int64_t *acc, uint64_t u) {
+  const uint64_t index = u >> 52;
+  uint64_t *bin = slot + index * static_cast<uint64_t>(step);
+  const uint64_t v =
+      *bin + ((u & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52));
+  *bin = v;
+  if (ASYMOPT_UNLIKELY(v >> 63)) {
+    add_scaled(acc, v, index & 0x7ff, index >> 11);
+    *bin = 0;
+  }
+}
+
+inline void add_binned(uint64_t *slot, int64_t step, int64_t *acc, double x) {
   const uint64_t u = bits(x);
   const uint64_t e = (u >> 52) & 0x7ff;
   if (ASYMOPT_UNLIKELY(e - 1 >= 0x7fe)) { // zero, subnormal, inf, NaN
     if ((u << 1) != 0) add(acc, x);
     return;
   }
-  add_normal(bins, acc, u);
+  add_normal(slot, step, acc, u);
 }
 
-// Splits t(0..len-1) into the byte offsets of their bins and their 53-bit
-// significands, side by side in vector registers; false (and nothing
-// usable) unless every term is a normal double (no zero, subnormal,
-// infinity or NaN).
-inline bool split_normal(const double *t, int64_t len, uint64_t *offset,
-                         uint64_t *significand) {
+#ifdef ASYMOPT_EXACT_SSE2
+// Range of a run of terms for split2: the 16-bit signed minimum and maximum
+// of the magnitudes' bits, of which the words holding each lane's top 16
+// bits (sign 0, the 11 exponent bits and 4 fraction bits) count.
+struct Range {
+  __m128i least = _mm_set1_epi16(0x7fff);
+  __m128i most = _mm_setzero_si128();
+  // True when every term so far is a normal double: biased exponent 1..2046,
+  // that is top 16 bits in 0x0010..0x7fef.
+  bool normal() const {
+    const int lo0 = _mm_extract_epi16(least, 3),
+              lo1 = _mm_extract_epi16(least, 7);
+    const int hi0 = _mm_extract_epi16(most, 3),
+              hi1 = _mm_extract_epi16(most, 7);
+    return lo0 >= 0x0010 && lo1 >= 0x0010 && hi0 < 0x7ff0 && hi1 < 0x7ff0;
+  }
+};
+
+// The two terms of t split for their bins: the byte offsets index * step * 8
+// plus `base` (`bytes` holding step * 8 < 2^32 in each lane) and the 53-bit
+// significands, stored to at(0..1) and significand(0..1); `range` takes
+// their magnitudes. For a term that is not a normal double the split values
+// are of no use, and range.normal() tells.
+ASYMOPT_ALWAYS_INLINE void split2(__m128d t, __m128i bytes, __m128i base,
+                                  uint64_t *at, uint64_t *significand,
+                                  Range &range) {
+  const __m128i u = _mm_castpd_si128(t);
+  const __m128i a = _mm_and_si128(u, _mm_set1_epi64x(0x7fffffffffffffff));
+  range.least = _mm_min_epi16(range.least, a);
+  range.most = _mm_max_epi16(range.most, a);
+  // The index (below 2^12) times step * 8: one unsigned 32 x 32 -> 64 bit
+  // product per lane.
+  _mm_storeu_si128(
+      reinterpret_cast<__m128i *>(at),
+      _mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(u, 52), bytes), base));
+  const __m128i fraction = _mm_set1_epi64x((int64_t{1} << 52) - 1);
+  const __m128i implicit = _mm_set1_epi64x(int64_t{1} << 52);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(significand),
+                   _mm_or_si128(_mm_and_si128(u, fraction), implicit));
+}
+#endif
+
+// Splits t(0..len-1) into the byte offsets of their bins and their
+// significands as split2 does; false (and nothing usable) unless every term
+// is a normal double.
+inline bool split_normal(const double *t, int64_t len, int64_t step,
+                         uint64_t *offset, uint64_t *significand) {
+  const uint64_t bytes = static_cast<uint64_t>(step) * 8;
+  int64_t r = 0;
+  bool good = true;
+#ifdef ASYMOPT_EXACT_SSE2
+  const __m128i scale = _mm_set1_epi64x(static_cast<int64_t>(bytes));
+  Range range;
+  for (; r + 2 <= len; r += 2)
+    split2(_mm_loadu_pd(t + r), scale, _mm_setzero_si128(), offset + r,
+           significand + r, range);
+  good = range.normal();
+#endif
   const double least = 2.2250738585072014e-308; // 2^-1022
   const double most = 1.7976931348623157e308;
-  const uint64_t fraction = (uint64_t{1} << 52) - 1;
-  const uint64_t implicit = uint64_t{1} << 52;
-  int64_t r = 0;
-#ifdef ASYMOPT_EXACT_SSE2
-  const __m128d lo = _mm_set1_pd(least), hi = _mm_set1_pd(most);
-  const __m128i sign = _mm_set1_epi64x(0x7fffffffffffffff);
-  const __m128i fmask = _mm_set1_epi64x(static_cast<int64_t>(fraction));
-  const __m128i one = _mm_set1_epi64x(static_cast<int64_t>(implicit));
-  __m128d ok = _mm_cmpeq_pd(lo, lo);
-  for (; r + 2 <= len; r += 2) {
-    const __m128i u = _mm_castpd_si128(_mm_loadu_pd(t + r));
-    const __m128d a = _mm_castsi128_pd(_mm_and_si128(u, sign));
-    ok = _mm_and_pd(ok, _mm_and_pd(_mm_cmpge_pd(a, lo), _mm_cmple_pd(a, hi)));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(offset + r),
-                     _mm_slli_epi64(_mm_srli_epi64(u, 52), 3));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(significand + r),
-                     _mm_or_si128(_mm_and_si128(u, fmask), one));
-  }
-  if (_mm_movemask_pd(ok) != 3) return false;
-#endif
-  bool good = true;
   for (; r < len; ++r) {
     const double a = t[r] < 0 ? -t[r] : t[r];
     good = good && a >= least && a <= most;
     const uint64_t u = bits(t[r]);
-    offset[r] = (u >> 52) * 8;
-    significand[r] = (u & fraction) | implicit;
+    offset[r] = (u >> 52) * bytes;
+    significand[r] = (u & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
   }
   return good;
 }
 
-// Adds a split normal term to its bin (bins of one row).
-inline void add_split(uint64_t *bins, int64_t *acc, uint64_t offset,
-                      uint64_t significand) {
-  uint64_t *bin =
-      reinterpret_cast<uint64_t *>(reinterpret_cast<char *>(bins) + offset);
-  uint64_t v = *bin + significand;
-  if (ASYMOPT_UNLIKELY(v >> 63)) {
-    const uint64_t index = offset / 8;
-    add_scaled(acc, v, index & 0x7ff, index >> 11);
-    v = 0;
-  }
+// Adds a split normal term to `bin`, a bin of the slot `slot`.
+inline void add_to_bin(uint64_t *bin, uint64_t *slot, int64_t step,
+                       int64_t *acc, uint64_t significand) {
+  // Added in place; the sign of the sum is tested after, so the compiler
+  // makes this one read-modify-write addition and a branch on its sign.
+  const uint64_t v = *bin + significand;
   *bin = v;
+  if (ASYMOPT_UNLIKELY(v >> 63)) {
+    const uint64_t index =
+        static_cast<uint64_t>(bin - slot) / static_cast<uint64_t>(step);
+    add_scaled(acc, v, index & 0x7ff, index >> 11);
+    *bin = 0;
+  }
 }
 
-// Empties the bins into the accumulator. At most 192 bins reach any one
-// chunk, each with less than 2^32.
-void spill_bins(uint64_t *bins, int64_t *acc);
+// The same with the bin given by its byte offset from the slot.
+inline void add_split(uint64_t *slot, int64_t step, int64_t *acc,
+                      uint64_t offset, uint64_t significand) {
+  add_to_bin(
+      reinterpret_cast<uint64_t *>(reinterpret_cast<char *>(slot) + offset),
+      slot, step, acc, significand);
+}
+
+// Empties the bins of `sums` consecutive slots, the first at `slots`, into
+// their accumulators (`acc`, one after the other) and leaves them zero.
+// Every accumulator gets a carry pass first; then at most 192 bins reach
+// any one chunk, each with less than 2^32.
+void spill_bins(uint64_t *slots, int64_t step, int64_t sums, int64_t *acc);
 
 // Zeroes `count` accumulators stored one after the other.
 inline void clear(int64_t *acc, int64_t count) {

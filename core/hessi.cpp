@@ -98,8 +98,7 @@ void single_free_sweep(const Subproblem &sp, double u1, One &H) {
                    _mm_div_pd(_mm_add_pd(P, P), _mm_mul_pd(u, u2)));
     const __m128d g = _mm_sub_pd(_mm_div_pd(pj, u2), _mm_div_pd(qj, w2));
     const __m128d term = _mm_and_pd(inside, _mm_div_pd(_mm_mul_pd(g, g), N));
-    H.add(_mm_cvtsd_f64(term));
-    H.add(_mm_cvtsd_f64(_mm_unpackhi_pd(term, term)));
+    H.add_pair(term);
     H.next();
   }
 #endif
@@ -114,6 +113,97 @@ void single_free_sweep(const Subproblem &sp, double u1, One &H) {
     H.next();
   }
 }
+
+#ifdef ASYMOPT_SSE2
+// Exact sums, every row free, few constraints and the bins in use: the
+// terms (g(k)*g(r))/N of one variable are formed two packed positions at a
+// time in SSE2 registers (position p holds column k(p), row r(p)) and split
+// for the bins, while, in the same loop, the terms of the variable before
+// go into the bins, so that the divisions and the integer additions overlap.
+constexpr int64_t interleaved_rows = 32;
+constexpr int64_t interleaved_terms =
+    interleaved_rows * (interleaved_rows + 1) / 2 + 1;
+
+struct SplitTerms {
+  uint64_t address[interleaved_terms];
+  uint64_t significand[interleaved_terms];
+  double g[interleaved_rows];
+  double N;
+  bool used = false;
+  bool normal = true;
+};
+
+template <class Rows>
+void hessian_interleaved(const Subproblem &sp, const double *ulam, Rows &H) {
+  const int64_t m = sp.m;
+  const int64_t len = packed_size(m);
+  // Column and row of each packed position; the odd last pair repeats the
+  // last position in its second lane, which is split but never added.
+  uint8_t col[interleaved_terms], row[interleaved_terms];
+  for (int64_t k = 0, p = 0; k < m; ++k)
+    for (int64_t r = k; r < m; ++r, ++p) {
+      col[p] = static_cast<uint8_t>(k);
+      row[p] = static_cast<uint8_t>(r);
+    }
+  col[len] = col[len - 1];
+  row[len] = row[len - 1];
+  const __m128i bytes = _mm_set1_epi64x(H.step * 8);
+  const uint64_t slot0 = reinterpret_cast<uint64_t>(H.slot(0));
+  const __m128i base0 = _mm_set_epi64x(static_cast<int64_t>(slot0 + 8),
+                                       static_cast<int64_t>(slot0));
+  const __m128i two_slots = _mm_set1_epi64x(16);
+  SplitTerms buffer[2];
+  SplitTerms *cur = &buffer[0], *prev = &buffer[1];
+  auto add_checked = [&](const SplitTerms &t) {
+    for (int64_t p = 0; p < len; ++p)
+      H.add(p, (t.g[col[p]] * t.g[row[p]]) / t.N);
+  };
+  for (int64_t j = 0; j < sp.n; ++j) {
+    double P, Q;
+    lagrangian_coefficients(sp, j, ulam, P, Q);
+    const DesignCurvature d = design_curvature(sp, j, P, Q);
+    if (!d.inside) continue;
+    const double *pj = sp.p_mma + colmajor(0, j, m);
+    const double *qj = sp.q + colmajor(0, j, m);
+    for (int64_t k = 0; k < m; ++k)
+      cur->g[k] = constraint_slope(pj, qj, k, d.u2, d.w2);
+    cur->N = d.N;
+    const __m128d N = _mm_set1_pd(d.N);
+    exact::Range range;
+    __m128i base = base0;
+    const bool adding = prev->used && prev->normal;
+    for (int64_t p = 0; p < len; p += 2) {
+      const __m128d gk = _mm_set_pd(cur->g[col[p + 1]], cur->g[col[p]]);
+      const __m128d gr = _mm_set_pd(cur->g[row[p + 1]], cur->g[row[p]]);
+      exact::split2(_mm_div_pd(_mm_mul_pd(gk, gr), N), bytes, base,
+                    cur->address + p, cur->significand + p, range);
+      base = _mm_add_epi64(base, two_slots);
+      if (adding) {
+        H.add_at(p, prev->address[p], prev->significand[p]);
+        if (p + 1 < len)
+          H.add_at(p + 1, prev->address[p + 1], prev->significand[p + 1]);
+      }
+    }
+    if (prev->used) {
+      if (!prev->normal) add_checked(*prev);
+      H.next();
+    }
+    cur->used = true;
+    cur->normal = range.normal();
+    SplitTerms *t = cur;
+    cur = prev;
+    prev = t;
+  }
+  if (prev->used) {
+    if (prev->normal)
+      for (int64_t p = 0; p < len; ++p)
+        H.add_at(p, prev->address[p], prev->significand[p]);
+    else
+      add_checked(*prev);
+    H.next();
+  }
+}
+#endif
 
 } // namespace
 
@@ -162,6 +252,14 @@ void hessian_terms(const Subproblem &sp, Sums &sums, const double *ulam,
   const bool buffered = m <= slope_buffer;
   bool all_free = true;
   for (int64_t i = 0; i < m; ++i) all_free = all_free && is_free(iyfree[i]);
+#ifdef ASYMOPT_SSE2
+  if constexpr (Sums::exact) {
+    if (all_free && m <= interleaved_rows && H.bins) {
+      hessian_interleaved(sp, ulam, H);
+      return;
+    }
+  }
+#endif
   for (int64_t j = 0; j < sp.n; ++j) {
     double P, Q;
     lagrangian_coefficients(sp, j, ulam, P, Q);

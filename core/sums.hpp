@@ -57,6 +57,13 @@ struct OrderedSums {
     double *out;
     void add(double t) { g = t + g; }
     void add2(double t1, double t2) { g = (g + t1) + t2; }
+#ifdef ASYMOPT_EXACT_SSE2
+    // The two lanes of t, the low one first.
+    void add_pair(__m128d t) {
+      add(_mm_cvtsd_f64(t));
+      add(_mm_cvtsd_f64(_mm_unpackhi_pd(t, t)));
+    }
+#endif
     void next() {}
     void store() { *out = g; }
   };
@@ -81,8 +88,8 @@ public:
     return point > mm + 1 ? point : mm + 1;
   }
   // Long sums (n of at least binned_min) add their terms into bins
-  // (exact_sum.hpp), one set per row for up to binned_rows rows of a point;
-  // scanning the bins then costs at most a quarter of an operation per term.
+  // (exact_sum.hpp), for up to binned_rows rows of a point; emptying the
+  // bins then costs at most a quarter of an operation per term.
   static constexpr int64_t binned_min = 4 * exact::bin_count;
   static constexpr int64_t binned_rows = 128;
   static int64_t bin_rows(int64_t m) {
@@ -90,31 +97,44 @@ public:
   }
   // Words of work space: local and shared accumulators, and the bins.
   static int64_t work_words(int64_t m) {
-    return 2 * capacity(m) * exact::words + bin_rows(m) * exact::bin_stride;
+    return 2 * capacity(m) * exact::words + exact::bin_count * bin_rows(m);
   }
 
+  // The bins are zeroed here and left zero by every flush.
   ExactSums(int64_t m, int64_t n, int64_t *work, asymopt_reducer reduce,
             void *context)
       : local_(work), shared_(work + capacity(m) * exact::words),
-        bins_(reinterpret_cast<uint64_t *>(work +
-                                           2 * capacity(m) * exact::words)),
-        bin_rows_(n >= binned_min ? bin_rows(m) : 0), reduce_(reduce),
-        context_(context) {}
+        bins_(n >= binned_min ? reinterpret_cast<uint64_t *>(
+                                    work + 2 * capacity(m) * exact::words)
+                              : nullptr),
+        bin_rows_(bin_rows(m)), reduce_(reduce), context_(context) {
+    if (bins_)
+      std::memset(bins_, 0,
+                  sizeof(uint64_t) * size_t(exact::bin_count * bin_rows_));
+  }
 
   struct Rows {
     static constexpr bool exact = true;
     int64_t *local;
     int64_t *shared_acc;
-    uint64_t *bins; // null: terms go to the accumulators directly
+    uint64_t *bins; // slot of row 0; null: terms go to the accumulators
+    int64_t step;   // words between the bins of consecutive exponents
     int64_t count;
     int64_t room;
 
+    uint64_t *slot(int64_t i) const { return bins + i; }
     void deposit(int64_t i, double t) {
       if (bins)
-        exact::add_binned(bins + i * exact::bin_stride,
-                          local + i * exact::words, t);
+        exact::add_binned(slot(i), step, local + i * exact::words, t);
       else
         exact::add(local + i * exact::words, t);
+    }
+
+    // A term of row i split by exact::split2 with the address of the row's
+    // slot as base: `address` is that of its bin.
+    void add_at(int64_t i, uint64_t address, uint64_t significand) {
+      exact::add_to_bin(reinterpret_cast<uint64_t *>(address), slot(i), step,
+                        local + i * exact::words, significand);
     }
 
     void residual(int64_t i, double b, double y, double az) {
@@ -143,13 +163,13 @@ public:
           s2[split_block];
       for (int64_t r0 = 0; r0 < len; r0 += split_block) {
         const int64_t k = len - r0 < split_block ? len - r0 : split_block;
-        if (bins && exact::split_normal(t1 + r0, k, o1, s1) &&
-            exact::split_normal(t2 + r0, k, o2, s2)) {
+        if (bins && exact::split_normal(t1 + r0, k, step, o1, s1) &&
+            exact::split_normal(t2 + r0, k, step, o2, s2)) {
           for (int64_t r = 0; r < k; ++r) {
-            uint64_t *b = bins + (first + r0 + r) * exact::bin_stride;
+            uint64_t *b = slot(first + r0 + r);
             int64_t *a = local + (first + r0 + r) * exact::words;
-            exact::add_split(b, a, o1[r], s1[r]);
-            exact::add_split(b, a, o2[r], s2[r]);
+            exact::add_split(b, step, a, o1[r], s1[r]);
+            exact::add_split(b, step, a, o2[r], s2[r]);
           }
         } else {
           for (int64_t r = 0; r < k; ++r)
@@ -163,9 +183,9 @@ public:
       uint64_t o[split_block], sg[split_block];
       for (int64_t r0 = 0; r0 < len; r0 += split_block) {
         const int64_t k = len - r0 < split_block ? len - r0 : split_block;
-        if (bins && exact::split_normal(t + r0, k, o, sg)) {
+        if (bins && exact::split_normal(t + r0, k, step, o, sg)) {
           for (int64_t r = 0; r < k; ++r)
-            exact::add_split(bins + (first + r0 + r) * exact::bin_stride,
+            exact::add_split(slot(first + r0 + r), step,
                              local + (first + r0 + r) * exact::words, o[r],
                              sg[r]);
         } else {
@@ -189,13 +209,18 @@ public:
     }
   };
 
+  // One row's running sum. With bins, pairs of terms are split in vector
+  // registers and kept, up to `held` terms, with the range of their
+  // magnitudes; then they go into the bins without a test each when all are
+  // normal doubles, and one by one otherwise.
   struct One {
     int64_t *acc;
     uint64_t *bins;
+    int64_t step;
     int64_t room;
     void add(double t) {
       if (bins)
-        exact::add_binned(bins, acc, t);
+        exact::add_binned(bins, step, acc, t);
       else
         exact::add(acc, t);
     }
@@ -203,32 +228,66 @@ public:
       add(t1);
       add(t2);
     }
+#ifdef ASYMOPT_EXACT_SSE2
+    static constexpr int held = 64;
+    int count = 0;
+    exact::Range range{};
+    uint64_t address[held] = {};
+    uint64_t significand[held] = {};
+    double raw[held] = {};
+
+    void add_pair(__m128d t) {
+      if (!bins) {
+        add(_mm_cvtsd_f64(t));
+        add(_mm_cvtsd_f64(_mm_unpackhi_pd(t, t)));
+        return;
+      }
+      const __m128i slot = _mm_set1_epi64x(
+          static_cast<int64_t>(reinterpret_cast<uint64_t>(bins)));
+      exact::split2(t, _mm_set1_epi64x(step * 8), slot, address + count,
+                    significand + count, range);
+      _mm_storeu_pd(raw + count, t);
+      count += 2;
+      if (count == held) drain();
+    }
+    void drain() {
+      if (range.normal()) {
+        for (int k = 0; k < count; ++k)
+          exact::add_to_bin(reinterpret_cast<uint64_t *>(address[k]), bins,
+                            step, acc, significand[k]);
+      } else {
+        for (int k = 0; k < count; ++k)
+          exact::add_binned(bins, step, acc, raw[k]);
+      }
+      count = 0;
+      range = exact::Range();
+    }
+    void store() { drain(); }
+#else
+    void store() {}
+#endif
     void next() {
       if (--room != 0) return;
       exact::carry(acc);
       room = variables_per_carry;
     }
-    void store() {}
   };
 
   // `count` new rows whose sums flush() rounds into out(0..count-1).
   Rows rows(int64_t count, double *out) {
     const int64_t first = used_;
     used_ += count > 0 ? count : 0;
-    uint64_t *bins = used_ <= bin_rows_ && count > 0
-                         ? bins_ + first * exact::bin_stride
-                         : nullptr;
-    outputs_[pending_++] = {first, count, out, bins};
+    const bool binned = bins_ && count > 0 && used_ <= bin_rows_;
+    if (binned) binned_used_ = used_;
+    outputs_[pending_++] = {first, count, out};
     int64_t *local = local_ + first * exact::words;
     int64_t *shared = shared_ + first * exact::words;
     if (count > 0) {
       exact::clear(local, count);
       exact::clear(shared, count);
     }
-    if (bins)
-      std::memset(bins, 0,
-                  sizeof(uint64_t) * size_t(count * exact::bin_stride));
-    return {local, shared, bins, count, variables_per_carry};
+    return {local,     shared, binned ? bins_ + first : nullptr,
+            bin_rows_, count,  variables_per_carry};
   }
 
   // One reduction for every row taken since the last flush, then rounding.
@@ -242,15 +301,15 @@ private:
     int64_t first;
     int64_t count;
     double *out;
-    uint64_t *bins;
   };
   int64_t *local_;
   int64_t *shared_;
-  uint64_t *bins_;
-  int64_t bin_rows_;
+  uint64_t *bins_;   // null when the sums are too short for bins
+  int64_t bin_rows_; // also the step between the bins of two exponents
   asymopt_reducer reduce_;
   void *context_;
   int64_t used_ = 0;
+  int64_t binned_used_ = 0; // rows 0..binned_used_-1 have bins in use
   Output outputs_[2] = {};
   int pending_ = 0;
   int status_ = 0;
@@ -261,7 +320,7 @@ inline OrderedSums::One single(OrderedSums::Rows &rows) {
   return {rows.out[0], rows.out};
 }
 inline ExactSums::One single(ExactSums::Rows &rows) {
-  return {rows.local, rows.bins, ExactSums::variables_per_carry};
+  return {rows.local, rows.bins, rows.step, ExactSums::variables_per_carry};
 }
 
 } // namespace asymopt::detail

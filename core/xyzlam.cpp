@@ -76,10 +76,10 @@ void sweep_single(const Subproblem &sp, bool with_dual, double u1, double *x,
     if (acc) {
       const __m128d t1 = _mm_div_pd(pj, _mm_sub_pd(up, xv));
       const __m128d t2 = _mm_div_pd(qj, _mm_sub_pd(xv, lo));
-      acc->add2(_mm_cvtsd_f64(t1), _mm_cvtsd_f64(t2));
+      // Variable j's two terms, then variable j + 1's.
+      acc->add_pair(_mm_unpacklo_pd(t1, t2));
       acc->next();
-      acc->add2(_mm_cvtsd_f64(_mm_unpackhi_pd(t1, t1)),
-                _mm_cvtsd_f64(_mm_unpackhi_pd(t2, t2)));
+      acc->add_pair(_mm_unpackhi_pd(t1, t2));
       acc->next();
     }
   }
@@ -98,43 +98,33 @@ void sweep_single(const Subproblem &sp, bool with_dual, double u1, double *x,
   }
 }
 
-// Exact sums with few constraints: x(j) and the gradient quotients of
-// variable j are formed while the terms of variable j - 1 go into the
-// accumulators. The two are independent, so the processor overlaps the
-// integer additions with the divisions.
-constexpr int64_t batch_rows = 32;
-
-// x(j) and the gradient quotients of variable j into t1, t2.
-inline void design_quotients(const Subproblem &sp, const double *ulam,
-                             int64_t j, double *x, double *__restrict t1,
-                             double *__restrict t2) {
-  const int64_t m = sp.m;
-  double P, Q;
-  lagrangian_coefficients(sp, j, ulam, P, Q);
-  const double xj = design_value(sp, j, P, Q);
-  x[j] = xj;
-  const double u = sp.xupp[j] - xj;
-  const double w = xj - sp.xlow[j];
-  const double *__restrict pj = sp.p_mma + colmajor(0, j, m);
-  const double *__restrict qj = sp.q + colmajor(0, j, m);
-  for (int64_t i = 0; i < m; ++i) {
-    t1[i] = pj[i] / u;
-    t2[i] = qj[i] / w;
-  }
-}
-
 #ifdef ASYMOPT_SSE2
-// The same for variables j and j + 1 side by side in SSE2 registers (the
-// operations of design_quotients lane by lane), which halves the length of
-// the dependency chains per variable.
-inline void design_quotients2(const Subproblem &sp, const double *ulam,
-                              int64_t j, double *x, double *__restrict t1,
-                              double *__restrict t2) {
+// Exact sums with few constraints and the bins in use. Two variables at a
+// time: x(j), x(j + 1) and their gradient quotients are formed side by side
+// in SSE2 registers (the operations of the plain sweep lane by lane) and
+// split for the bins, while, in the same loop, the terms of the two
+// variables before go into the bins. The divisions and the integer
+// additions are independent and come in the same few instructions, so the
+// processor overlaps them.
+constexpr int64_t interleaved_rows = 32;
+
+// The split terms of two variables: kind c (0, 1: p/u and q/w of variable
+// j; 2, 3: of variable j + 1) of row i at c * interleaved_rows + i, as bin
+// addresses and significands.
+struct SplitPair {
+  uint64_t address[4 * interleaved_rows];
+  uint64_t significand[4 * interleaved_rows];
+  int64_t j = -1; // first variable; -1: empty
+  bool normal = true;
+};
+
+// x(j), x(j + 1) into x and the distances u = xupp - x, w = x - xlow of
+// both, lane by lane.
+inline void design_pair(const Subproblem &sp, const double *ulam, int64_t j,
+                        double *x, __m128d &u, __m128d &w) {
   const int64_t m = sp.m;
-  const double *p0 = sp.p_mma + colmajor(0, j, m);
-  const double *p1 = p0 + m;
-  const double *q0 = sp.q + colmajor(0, j, m);
-  const double *q1 = q0 + m;
+  const double *p0 = sp.p_mma + colmajor(0, j, m), *p1 = p0 + m;
+  const double *q0 = sp.q + colmajor(0, j, m), *q1 = q0 + m;
   __m128d P = _mm_loadu_pd(sp.p0 + j);
   __m128d Q = _mm_loadu_pd(sp.q0 + j);
   for (int64_t i = 0; i < m; ++i) {
@@ -149,52 +139,108 @@ inline void design_quotients2(const Subproblem &sp, const double *ulam,
   const __m128d sQ = _mm_sqrt_pd(Q);
   const __m128d xt = _mm_div_pd(
       _mm_add_pd(_mm_mul_pd(lo, sP), _mm_mul_pd(up, sQ)), _mm_add_pd(sP, sQ));
+  // maxpd(a, b) is exactly a > b ? a : b and minpd(a, b) a < b ? a : b, NaN
+  // and signed zeros included: the clip of detail.hpp lane by lane.
   const __m128d v = _mm_max_pd(_mm_loadu_pd(sp.alfa + j), xt);
   const __m128d xv = _mm_min_pd(_mm_loadu_pd(sp.beta + j), v);
   _mm_storeu_pd(x + j, xv);
-  double u[2], w[2];
-  _mm_storeu_pd(u, _mm_sub_pd(up, xv));
-  _mm_storeu_pd(w, _mm_sub_pd(xv, lo));
-  for (int64_t i = 0; i < m; ++i) {
-    t1[i] = p0[i] / u[0];
-    t2[i] = q0[i] / w[0];
-  }
-  for (int64_t i = 0; i < m; ++i) {
-    t1[m + i] = p1[i] / u[1];
-    t2[m + i] = q1[i] / w[1];
+  u = _mm_sub_pd(up, xv);
+  w = _mm_sub_pd(xv, lo);
+}
+
+// The four quotients of rows i and i + 1 (kinds 0..3), split into `out`.
+// m is even or i + 1 < m.
+ASYMOPT_ALWAYS_INLINE void split_quotients(const Subproblem &sp, int64_t j,
+                                           int64_t i, __m128d u, __m128d w,
+                                           __m128i bytes, __m128i base,
+                                           SplitPair &out,
+                                           exact::Range &range) {
+  const int64_t m = sp.m;
+  const double *p0 = sp.p_mma + colmajor(i, j, m), *p1 = p0 + m;
+  const double *q0 = sp.q + colmajor(i, j, m), *q1 = q0 + m;
+  const __m128d t[4] = {_mm_div_pd(_mm_loadu_pd(p0), _mm_unpacklo_pd(u, u)),
+                        _mm_div_pd(_mm_loadu_pd(q0), _mm_unpacklo_pd(w, w)),
+                        _mm_div_pd(_mm_loadu_pd(p1), _mm_unpackhi_pd(u, u)),
+                        _mm_div_pd(_mm_loadu_pd(q1), _mm_unpackhi_pd(w, w))};
+  for (int c = 0; c < 4; ++c) {
+    const int64_t at = c * interleaved_rows + i;
+    exact::split2(t[c], bytes, base, out.address + at, out.significand + at,
+                  range);
   }
 }
-#endif
 
+// Adds the terms of rows i and i + 1 of a full pair.
 template <class Rows>
-void sweep_pipelined(const Subproblem &sp, const double *ulam, double *x,
-                     Rows *acc) {
+ASYMOPT_ALWAYS_INLINE void add_quotients(Rows *acc, const SplitPair &in,
+                                         int64_t i) {
+  for (int64_t r = i; r < i + 2; ++r)
+    for (int c = 0; c < 4; ++c) {
+      const int64_t at = c * interleaved_rows + r;
+      acc->add_at(r, in.address[at], in.significand[at]);
+    }
+}
+
+// The gradient terms of variables j and j + 1 one by one with a test each,
+// formed again as design_pair and split_quotients form them.
+template <class Rows>
+void add_quotients_checked(const Subproblem &sp, const double *x, int64_t j,
+                           Rows *acc) {
+  for (int64_t v = j; v < j + 2; ++v) {
+    const double u = sp.xupp[v] - x[v];
+    const double w = x[v] - sp.xlow[v];
+    const double *pv = sp.p_mma + colmajor(0, v, sp.m);
+    const double *qv = sp.q + colmajor(0, v, sp.m);
+    for (int64_t i = 0; i < sp.m; ++i) acc->add2(i, pv[i] / u, qv[i] / w);
+  }
+}
+
+// m even, 2 <= m <= interleaved_rows: all pairs of variables.
+template <class Rows>
+int64_t sweep_interleaved(const Subproblem &sp, const double *ulam, double *x,
+                          Rows *acc) {
   const int64_t m = sp.m;
-  // Two buffers of two variables each: one being formed, one being added.
-  double t1[2][2 * batch_rows], t2[2][2 * batch_rows];
-  int64_t pending = 0; // variables in the buffer to add
+  const __m128i bytes = _mm_set1_epi64x(acc->step * 8);
+  // Bases of rows 0 and 1: the addresses of their slots.
+  const uint64_t slot0 = reinterpret_cast<uint64_t>(acc->slot(0));
+  const __m128i base0 = _mm_set_epi64x(static_cast<int64_t>(slot0 + 8),
+                                       static_cast<int64_t>(slot0));
+  const __m128i two_rows = _mm_set1_epi64x(16);
+  SplitPair buffer[2];
+  SplitPair *cur = &buffer[0], *prev = &buffer[1];
   int64_t j = 0;
-  for (int buf = 0;; buf ^= 1) {
-    int64_t formed = 0;
-#ifdef ASYMOPT_SSE2
-    if (j + 2 <= sp.n) {
-      design_quotients2(sp, ulam, j, x, t1[buf], t2[buf]);
-      formed = 2;
+  for (; j + 2 <= sp.n; j += 2) {
+    __m128d u, w;
+    design_pair(sp, ulam, j, x, u, w);
+    exact::Range range;
+    __m128i base = base0;
+    const bool adding = prev->j >= 0 && prev->normal;
+    for (int64_t i = 0; i < m; i += 2) {
+      split_quotients(sp, j, i, u, w, bytes, base, *cur, range);
+      base = _mm_add_epi64(base, two_rows);
+      if (adding) add_quotients(acc, *prev, i);
     }
-#endif
-    if (formed == 0 && j < sp.n) {
-      design_quotients(sp, ulam, j, x, t1[buf], t2[buf]);
-      formed = 1;
-    }
-    j += formed;
-    for (int64_t v = 0; v < pending; ++v) {
-      acc->add2_block(0, t1[buf ^ 1] + v * m, t2[buf ^ 1] + v * m, m);
+    if (prev->j >= 0) {
+      if (!prev->normal) add_quotients_checked(sp, x, prev->j, acc);
+      acc->next();
       acc->next();
     }
-    pending = formed;
-    if (formed == 0) break;
+    cur->j = j;
+    cur->normal = range.normal();
+    SplitPair *t = cur;
+    cur = prev;
+    prev = t;
   }
+  if (prev->j >= 0) {
+    if (prev->normal)
+      for (int64_t i = 0; i < m; i += 2) add_quotients(acc, *prev, i);
+    else
+      add_quotients_checked(sp, x, prev->j, acc);
+    acc->next();
+    acc->next();
+  }
+  return j;
 }
+#endif
 
 // Two or more dual variables: per variable j, P and Q over the free i in
 // ascending order, then the gradient terms of every constraint, independent
@@ -203,13 +249,13 @@ template <class Rows>
 void sweep_multi(const Subproblem &sp, const double *ulam, double *x,
                  Rows *acc) {
   const int64_t m = sp.m;
-  if constexpr (Rows::exact) {
-    if (acc && m <= batch_rows) {
-      sweep_pipelined(sp, ulam, x, acc);
-      return;
-    }
-  }
-  for (int64_t j = 0; j < sp.n; ++j) {
+  int64_t start = 0; // variables before it are done
+#ifdef ASYMOPT_SSE2
+  if constexpr (Rows::exact)
+    if (acc && acc->bins && m % 2 == 0 && m <= interleaved_rows)
+      start = sweep_interleaved(sp, ulam, x, acc);
+#endif
+  for (int64_t j = start; j < sp.n; ++j) {
     double P, Q;
     lagrangian_coefficients(sp, j, ulam, P, Q);
     const double xj = design_value(sp, j, P, Q);

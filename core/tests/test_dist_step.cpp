@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace asymopt_test {
@@ -189,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, DistStep,
                          ::testing::Values(Size{1, 0}, Size{1, 1}, Size{1, 777},
                                            Size{2, 40}, Size{5, 301},
                                            Size{12, 90}, Size{0, 17},
-                                           Size{1, 20000}, Size{3, 17000}),
+                                           Size{1, 20000}, Size{3, 17000},
+                                           Size{4, 17001}),
                          [](const auto &info) {
                            return "m" + std::to_string(info.param.m) + "_n" +
                                   std::to_string(info.param.n);
@@ -253,6 +256,63 @@ TEST(DistGensub, RightHandSidesAreRoundedOnce) {
   for (int64_t i = 0; i < m; ++i)
     EXPECT_TRUE(same_bits(s.b[i], sums[size_t(i + 1)])) << "b(" << i + 1 << ")";
   EXPECT_NEAR(r0, r0_ordered, 1e-11 * n);
+}
+
+// Long sums go through bins, short ones straight into the accumulators; both
+// give the same bits, also when some terms are zero or subnormal and
+// the fast paths have to fall back to adding them one by one. The dual
+// solver runs once on all variables (bins) and once on two halves (no bins).
+TEST(DistMaxim, SameBitsWithAndWithoutBins) {
+  for (const int64_t m : {4, 5, 10}) {
+    std::mt19937_64 rng(4100 + m);
+    const int64_t n = 20001;
+    State s = random_state(rng, m, n);
+    for (size_t j = 0; j < size_t(n); ++j) { // move limits inside the box
+      s.alfa[j] = std::max(s.xmin[j], (s.xlow[j] + s.xval[j]) / 2);
+      s.beta[j] = std::min(s.xmax[j], (s.xupp[j] + s.xval[j]) / 2);
+    }
+    double r0 = 0;
+    asymopt_gensub(&m, &n, s.xval.data(), nullptr, nullptr, &s.f0val,
+                   s.df0dx.data(), s.fmax.data(), s.fval.data(), s.dfdx.data(),
+                   s.p_mma.data(), s.q.data(), s.b.data(), s.p0.data(),
+                   s.q0.data(), &r0, s.xlow.data(), s.xupp.data());
+    // Zero both coefficients of one entry (a zero slope: zero Hessian
+    // terms) or make one subnormal, in a few variables.
+    for (int k = 0; k < 40; ++k) {
+      const size_t at = size_t(rng() % uint64_t(m * n));
+      if (k % 2 == 0) {
+        s.p_mma[at] = 0.0;
+        s.q[at] = 0.0;
+      } else {
+        s.q[at] = 3 * std::numeric_limits<double>::denorm_min();
+      }
+    }
+    auto solve = [m](State &t, asymopt_reducer reduce, void *context) {
+      std::vector<int64_t> work(size_t(asymopt_dist_work_size(&m)));
+      return asymopt_dist_maxim(
+          &m, &t.n, &t.geps, t.iyfree.data(), t.gradf.data(), t.dsrch.data(),
+          t.hessf.data(), t.xmma.data(), t.y.data(), &t.z, t.ulam.data(),
+          t.uu.data(), t.xlow.data(), t.xupp.data(), t.alfa.data(),
+          t.beta.data(), t.a.data(), t.b.data(), t.c.data(), t.p_mma.data(),
+          t.q.data(), t.p0.data(), t.q0.data(), work.data(), reduce, context);
+    };
+    State whole = s;
+    ASSERT_EQ(solve(whole, nullptr, nullptr), 0);
+    const int64_t half = n / 2;
+    std::vector<State> got = {s.slice(0, half), s.slice(half, n)};
+    Ranks ranks(2);
+    std::vector<int> status(2, -1);
+    ranks.run([&](int r) { status[r] = solve(got[r], Ranks::reduce, &ranks); });
+    for (int r = 0; r < 2; ++r) {
+      const std::string who =
+          "m = " + std::to_string(m) + ", half " + std::to_string(r);
+      ASSERT_EQ(status[r], 0) << who;
+      expect_same_m_results(got[r], whole, who.c_str());
+      EXPECT_TRUE(same_bits(got[r].hessf, whole.hessf)) << who << ": hessf";
+      const State mine = whole.slice(r == 0 ? 0 : half, r == 0 ? half : n);
+      EXPECT_TRUE(same_bits(got[r].xmma, mine.xmma)) << who << ": x";
+    }
+  }
 }
 
 // A reducer that fails on its k-th call ends the step there: the status comes

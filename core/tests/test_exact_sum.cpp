@@ -233,7 +233,8 @@ TEST(ExactSum, ReducerFailureIsReturnedAndNothingIsWritten) {
 // Terms added through the bins (one integer addition per term, spilled when a
 // bin fills up and at the end) give the bits of the plain accumulator: mixed
 // signs and exponents, zeros, subnormals, infinities, and one bin filled far
-// past its spill point.
+// past its spill point. The bins are interleaved by exponent with those of
+// two more sums, which stay empty.
 TEST(ExactSum, BinsGiveTheAccumulatorsBits) {
   namespace ex = asymopt::exact;
   std::mt19937_64 rng(3);
@@ -247,16 +248,19 @@ TEST(ExactSum, BinsGiveTheAccumulatorsBits) {
   for (const bool with_infinity : {false, true}) {
     if (with_infinity) terms.push_back(-kInf);
     std::vector<int64_t> plain(ex::words, 0), binned(ex::words, 0);
-    std::vector<uint64_t> bins(ex::bin_count, 0);
+    constexpr int64_t step = 3;
+    std::vector<uint64_t> bins(ex::bin_count * step, 0);
     for (size_t t = 0; t < terms.size(); ++t) {
       ex::add(plain.data(), terms[t]);
-      ex::add_binned(bins.data(), binned.data(), terms[t]);
+      ex::add_binned(bins.data() + 1, step, binned.data(), terms[t]);
       if (t % 512 == 511) {
         ex::carry(plain.data());
         ex::carry(binned.data());
       }
     }
-    ex::spill_bins(bins.data(), binned.data());
+    ex::spill_bins(bins.data() + 1, step, 1, binned.data());
+    EXPECT_TRUE(std::all_of(bins.begin(), bins.end(),
+                            [](uint64_t v) { return v == 0; }));
     EXPECT_TRUE(same_bits(ex::round(binned.data()), ex::round(plain.data())));
     EXPECT_EQ(with_infinity, std::isinf(ex::round(binned.data())));
   }
