@@ -209,10 +209,7 @@ public:
     }
   };
 
-  // One row's running sum. With bins, pairs of terms are split in vector
-  // registers and kept, up to `held` terms, with the range of their
-  // magnitudes; then they go into the bins without a test each when all are
-  // normal doubles, and one by one otherwise.
+  // One row's running sum.
   struct One {
     int64_t *acc;
     uint64_t *bins;
@@ -228,49 +225,40 @@ public:
       add(t1);
       add(t2);
     }
-#ifdef ASYMOPT_EXACT_SSE2
-    static constexpr int held = 64;
-    int count = 0;
-    exact::Range range{};
-    uint64_t address[held] = {};
-    uint64_t significand[held] = {};
-    double raw[held] = {};
-
-    void add_pair(__m128d t) {
-      if (!bins) {
-        add(_mm_cvtsd_f64(t));
-        add(_mm_cvtsd_f64(_mm_unpackhi_pd(t, t)));
-        return;
-      }
-      const __m128i slot = _mm_set1_epi64x(
-          static_cast<int64_t>(reinterpret_cast<uint64_t>(bins)));
-      exact::split2(t, _mm_set1_epi64x(step * 8), slot, address + count,
-                    significand + count, range);
-      _mm_storeu_pd(raw + count, t);
-      count += 2;
-      if (count == held) drain();
-    }
-    void drain() {
-      if (range.normal()) {
-        for (int k = 0; k < count; ++k)
-          exact::add_to_bin(reinterpret_cast<uint64_t *>(address[k]), bins,
-                            step, acc, significand[k]);
-      } else {
-        for (int k = 0; k < count; ++k)
-          exact::add_binned(bins, step, acc, raw[k]);
-      }
-      count = 0;
-      range = exact::Range();
-    }
-    void store() { drain(); }
-#else
-    void store() {}
-#endif
     void next() {
       if (--room != 0) return;
       exact::carry(acc);
       room = variables_per_carry;
     }
+#ifdef ASYMOPT_EXACT_SSE2
+    // Pairs of terms wait for `lag` more pairs before they are added: the
+    // additions then never wait for the divisions that form the newest
+    // terms, and run while those are under way.
+    static constexpr int lag = 4;
+    __m128d waiting[lag] = {};
+    int oldest = 0;
+    int held = 0;
+    void add_pair(__m128d t) {
+      if (held == lag)
+        add_lanes(waiting[oldest]);
+      else
+        ++held;
+      waiting[oldest] = t;
+      oldest = (oldest + 1) % lag;
+    }
+    void add_lanes(__m128d t) {
+      add(_mm_cvtsd_f64(t));
+      add(_mm_cvtsd_f64(_mm_unpackhi_pd(t, t)));
+    }
+    // Adds the pairs still waiting.
+    void store() {
+      for (int k = 0; k < held; ++k) add_lanes(waiting[k]);
+      held = 0;
+      oldest = 0;
+    }
+#else
+    void store() {}
+#endif
   };
 
   // `count` new rows whose sums flush() rounds into out(0..count-1).
