@@ -110,10 +110,13 @@ constexpr int64_t interleaved_rows = 32;
 
 // The split terms of two variables: kind c (0, 1: p/u and q/w of variable
 // j; 2, 3: of variable j + 1) of row i at c * interleaved_rows + i, as bin
-// addresses and significands.
+// addresses and significands; for odd m, those of the last row apart, in the
+// order p/u of j, p/u of j + 1, q/w of j, q/w of j + 1.
 struct SplitPair {
   uint64_t address[4 * interleaved_rows];
   uint64_t significand[4 * interleaved_rows];
+  uint64_t last_address[4];
+  uint64_t last_significand[4];
   int64_t j = -1; // first variable; -1: empty
   bool normal = true;
 };
@@ -148,8 +151,8 @@ inline void design_pair(const Subproblem &sp, const double *ulam, int64_t j,
   w = _mm_sub_pd(xv, lo);
 }
 
-// The four quotients of rows i and i + 1 (kinds 0..3), split into `out`.
-// m is even or i + 1 < m.
+// The four quotients of rows i and i + 1 < m (kinds 0..3), split into
+// `out`.
 ASYMOPT_ALWAYS_INLINE void split_quotients(const Subproblem &sp, int64_t j,
                                            int64_t i, __m128d u, __m128d w,
                                            __m128i bytes, __m128i base,
@@ -169,7 +172,23 @@ ASYMOPT_ALWAYS_INLINE void split_quotients(const Subproblem &sp, int64_t j,
   }
 }
 
-// Adds the terms of rows i and i + 1 of a full pair.
+// The quotients of the last row L = m - 1 of odd m, the two variables side
+// by side, split into `out` (`base` holds the address of L's slot twice).
+ASYMOPT_ALWAYS_INLINE void split_last_quotients(const Subproblem &sp, int64_t j,
+                                                __m128d u, __m128d w,
+                                                __m128i bytes, __m128i base,
+                                                SplitPair &out,
+                                                exact::Range &range) {
+  const int64_t m = sp.m;
+  const double *p0 = sp.p_mma + colmajor(m - 1, j, m), *p1 = p0 + m;
+  const double *q0 = sp.q + colmajor(m - 1, j, m), *q1 = q0 + m;
+  exact::split2(_mm_div_pd(_mm_set_pd(*p1, *p0), u), bytes, base,
+                out.last_address, out.last_significand, range);
+  exact::split2(_mm_div_pd(_mm_set_pd(*q1, *q0), w), bytes, base,
+                out.last_address + 2, out.last_significand + 2, range);
+}
+
+// Adds the terms of rows i and i + 1 of a pair.
 template <class Rows>
 ASYMOPT_ALWAYS_INLINE void add_quotients(Rows *acc, const SplitPair &in,
                                          int64_t i) {
@@ -178,6 +197,21 @@ ASYMOPT_ALWAYS_INLINE void add_quotients(Rows *acc, const SplitPair &in,
       const int64_t at = c * interleaved_rows + r;
       acc->add_at(r, in.address[at], in.significand[at]);
     }
+}
+
+// Adds the terms of the last row of odd m.
+template <class Rows>
+ASYMOPT_ALWAYS_INLINE void add_last_quotients(Rows *acc, int64_t m,
+                                              const SplitPair &in) {
+  for (int k = 0; k < 4; ++k)
+    acc->add_at(m - 1, in.last_address[k], in.last_significand[k]);
+}
+
+// All terms of a pair.
+template <class Rows>
+void add_all_quotients(Rows *acc, int64_t m, const SplitPair &in) {
+  for (int64_t i = 0; i + 1 < m; i += 2) add_quotients(acc, in, i);
+  if (m % 2 != 0) add_last_quotients(acc, m, in);
 }
 
 // The gradient terms of variables j and j + 1 one by one with a test each,
@@ -194,7 +228,8 @@ void add_quotients_checked(const Subproblem &sp, const double *x, int64_t j,
   }
 }
 
-// m even, 2 <= m <= interleaved_rows: all pairs of variables.
+// 2 <= m <= interleaved_rows: all pairs of variables; returns the number of
+// variables done.
 template <class Rows>
 int64_t sweep_interleaved(const Subproblem &sp, const double *ulam, double *x,
                           Rows *acc) {
@@ -205,6 +240,8 @@ int64_t sweep_interleaved(const Subproblem &sp, const double *ulam, double *x,
   const __m128i base0 = _mm_set_epi64x(static_cast<int64_t>(slot0 + 8),
                                        static_cast<int64_t>(slot0));
   const __m128i two_rows = _mm_set1_epi64x(16);
+  const __m128i last_base = _mm_set1_epi64x(
+      static_cast<int64_t>(reinterpret_cast<uint64_t>(acc->slot(m - 1))));
   SplitPair buffer[2];
   SplitPair *cur = &buffer[0], *prev = &buffer[1];
   int64_t j = 0;
@@ -214,10 +251,14 @@ int64_t sweep_interleaved(const Subproblem &sp, const double *ulam, double *x,
     exact::Range range;
     __m128i base = base0;
     const bool adding = prev->j >= 0 && prev->normal;
-    for (int64_t i = 0; i < m; i += 2) {
+    for (int64_t i = 0; i + 1 < m; i += 2) {
       split_quotients(sp, j, i, u, w, bytes, base, *cur, range);
       base = _mm_add_epi64(base, two_rows);
       if (adding) add_quotients(acc, *prev, i);
+    }
+    if (m % 2 != 0) {
+      split_last_quotients(sp, j, u, w, bytes, last_base, *cur, range);
+      if (adding) add_last_quotients(acc, m, *prev);
     }
     if (prev->j >= 0) {
       if (!prev->normal) add_quotients_checked(sp, x, prev->j, acc);
@@ -232,7 +273,7 @@ int64_t sweep_interleaved(const Subproblem &sp, const double *ulam, double *x,
   }
   if (prev->j >= 0) {
     if (prev->normal)
-      for (int64_t i = 0; i < m; i += 2) add_quotients(acc, *prev, i);
+      add_all_quotients(acc, m, *prev);
     else
       add_quotients_checked(sp, x, prev->j, acc);
     acc->next();
@@ -252,7 +293,7 @@ void sweep_multi(const Subproblem &sp, const double *ulam, double *x,
   int64_t start = 0; // variables before it are done
 #ifdef ASYMOPT_SSE2
   if constexpr (Rows::exact)
-    if (acc && acc->bins && m % 2 == 0 && m <= interleaved_rows)
+    if (acc && acc->bins && m <= interleaved_rows)
       start = sweep_interleaved(sp, ulam, x, acc);
 #endif
   for (int64_t j = start; j < sp.n; ++j) {
