@@ -234,17 +234,14 @@ public:
     // Pairs of terms wait for `lag` more pairs before they are added: the
     // additions then never wait for the divisions that form the newest
     // terms, and run while those are under way.
-    static constexpr int lag = 4;
+    static constexpr int lag = 4; // a power of two
+    // Starts as zeros, which add nothing.
     __m128d waiting[lag] = {};
     int oldest = 0;
-    int held = 0;
     void add_pair(__m128d t) {
-      if (held == lag)
-        add_lanes(waiting[oldest]);
-      else
-        ++held;
+      add_lanes(waiting[oldest]);
       waiting[oldest] = t;
-      oldest = (oldest + 1) % lag;
+      oldest = (oldest + 1) & (lag - 1);
     }
     void add_lanes(__m128d t) {
       add(_mm_cvtsd_f64(t));
@@ -252,9 +249,10 @@ public:
     }
     // Adds the pairs still waiting.
     void store() {
-      for (int k = 0; k < held; ++k) add_lanes(waiting[k]);
-      held = 0;
-      oldest = 0;
+      for (int k = 0; k < lag; ++k) {
+        add_lanes(waiting[k]);
+        waiting[k] = _mm_setzero_pd();
+      }
     }
 #else
     void store() {}
