@@ -116,10 +116,10 @@ void single_free_sweep(const Subproblem &sp, double u1, One &H) {
 
 #ifdef ASYMOPT_SSE2
 // Exact sums, every row free, few constraints and the bins in use: the
-// terms (g(k)*g(r))/N of one variable are formed two packed positions at a
-// time in SSE2 registers (position p holds column k(p), row r(p)) and split
-// for the bins, while, in the same loop, the terms of the variable before
-// go into the bins, so that the divisions and the integer additions overlap.
+// terms (g(k)*g(r))/N of one variable are formed two rows of a column at a
+// time in SSE2 registers and split for the bins, while, in the same loop,
+// the terms of the variable before go into the bins, so that the divisions
+// and the integer additions overlap.
 constexpr int64_t interleaved_rows = 32;
 constexpr int64_t interleaved_terms =
     interleaved_rows * (interleaved_rows + 1) / 2 + 1;
@@ -127,7 +127,7 @@ constexpr int64_t interleaved_terms =
 struct SplitTerms {
   uint64_t address[interleaved_terms];
   uint64_t significand[interleaved_terms];
-  double g[interleaved_rows];
+  double g[interleaved_rows + 1];
   double N;
   bool used = false;
   bool normal = true;
@@ -137,26 +137,19 @@ template <class Rows>
 void hessian_interleaved(const Subproblem &sp, const double *ulam, Rows &H) {
   const int64_t m = sp.m;
   const int64_t len = packed_size(m);
-  // Column and row of each packed position; the odd last pair repeats the
-  // last position in its second lane, which is split but never added.
-  uint8_t col[interleaved_terms], row[interleaved_terms];
-  for (int64_t k = 0, p = 0; k < m; ++k)
-    for (int64_t r = k; r < m; ++r, ++p) {
-      col[p] = static_cast<uint8_t>(k);
-      row[p] = static_cast<uint8_t>(r);
-    }
-  col[len] = col[len - 1];
-  row[len] = row[len - 1];
   const __m128i bytes = _mm_set1_epi64x(H.step * 8);
   const uint64_t slot0 = reinterpret_cast<uint64_t>(H.slot(0));
-  const __m128i base0 = _mm_set_epi64x(static_cast<int64_t>(slot0 + 8),
-                                       static_cast<int64_t>(slot0));
   const __m128i two_slots = _mm_set1_epi64x(16);
   SplitTerms buffer[2];
   SplitTerms *cur = &buffer[0], *prev = &buffer[1];
+  // A column of odd length ends with a pair whose second lane uses the
+  // slope g(m) = 1: that term is split (into the next column's first place,
+  // which that column then overwrites, or past the last) but never added.
+  buffer[0].g[m] = buffer[1].g[m] = 1.0;
   auto add_checked = [&](const SplitTerms &t) {
-    for (int64_t p = 0; p < len; ++p)
-      H.add(p, (t.g[col[p]] * t.g[row[p]]) / t.N);
+    for (int64_t k = 0; k < m; ++k)
+      for (int64_t r = k; r < m; ++r)
+        H.add(packed(r, k, m), (t.g[k] * t.g[r]) / t.N);
   };
   for (int64_t j = 0; j < sp.n; ++j) {
     double P, Q;
@@ -170,18 +163,23 @@ void hessian_interleaved(const Subproblem &sp, const double *ulam, Rows &H) {
     cur->N = d.N;
     const __m128d N = _mm_set1_pd(d.N);
     exact::Range range;
-    __m128i base = base0;
     const bool adding = prev->used && prev->normal;
-    for (int64_t p = 0; p < len; p += 2) {
-      const __m128d gk = _mm_set_pd(cur->g[col[p + 1]], cur->g[col[p]]);
-      const __m128d gr = _mm_set_pd(cur->g[row[p + 1]], cur->g[row[p]]);
-      exact::split2(_mm_div_pd(_mm_mul_pd(gk, gr), N), bytes, base,
-                    cur->address + p, cur->significand + p, range);
-      base = _mm_add_epi64(base, two_slots);
-      if (adding) {
-        H.add_at(p, prev->address[p], prev->significand[p]);
-        if (p + 1 < len)
-          H.add_at(p + 1, prev->address[p + 1], prev->significand[p + 1]);
+    // Column k holds positions p = packed(r, k) for r = k..m-1, in pairs.
+    for (int64_t k = 0, start = 0; k < m; start += m - k, ++k) {
+      const __m128d gk = _mm_set1_pd(cur->g[k]);
+      const uint64_t first = slot0 + 8 * static_cast<uint64_t>(start);
+      __m128i base = _mm_set_epi64x(static_cast<int64_t>(first + 8),
+                                    static_cast<int64_t>(first));
+      for (int64_t r = k, p = start; r < m; r += 2, p += 2) {
+        const __m128d gr = _mm_loadu_pd(cur->g + r);
+        exact::split2(_mm_div_pd(_mm_mul_pd(gk, gr), N), bytes, base,
+                      cur->address + p, cur->significand + p, range);
+        base = _mm_add_epi64(base, two_slots);
+        if (adding) {
+          H.add_at(p, prev->address[p], prev->significand[p]);
+          if (r + 1 < m)
+            H.add_at(p + 1, prev->address[p + 1], prev->significand[p + 1]);
+        }
       }
     }
     if (prev->used) {
