@@ -115,11 +115,13 @@ void single_free_sweep(const Subproblem &sp, double u1, One &H) {
 }
 
 #ifdef ASYMOPT_SSE2
-// Exact sums, every row free, few constraints and the bins in use: the
-// terms (g(k)*g(r))/N of one variable are formed two rows of a column at a
-// time in SSE2 registers and split for the bins, while, in the same loop,
-// the terms of the variable before go into the bins, so that the divisions
-// and the integer additions overlap.
+// Exact sums, few constraints and the bins in use: the terms (g(k)*g(r))/N
+// of one variable are formed two rows of a column at a time in SSE2
+// registers and split for the bins, while, in the same loop, the terms of
+// the variable before go into the bins, so that the divisions and the
+// integer additions overlap. Terms are formed for fixed rows and columns
+// too (with the slope 1 in place of theirs), but only those of free pairs
+// are added.
 constexpr int64_t interleaved_rows = 32;
 constexpr int64_t interleaved_terms =
     interleaved_rows * (interleaved_rows + 1) / 2 + 1;
@@ -136,7 +138,6 @@ struct SplitTerms {
 template <class Rows>
 void hessian_interleaved(const Subproblem &sp, const double *ulam, Rows &H) {
   const int64_t m = sp.m;
-  const int64_t len = packed_size(m);
   const __m128i bytes = _mm_set1_epi64x(H.step * 8);
   const uint64_t slot0 = reinterpret_cast<uint64_t>(H.slot(0));
   const __m128i two_slots = _mm_set1_epi64x(16);
@@ -146,10 +147,26 @@ void hessian_interleaved(const Subproblem &sp, const double *ulam, Rows &H) {
   // slope g(m) = 1: that term is split (into the next column's first place,
   // which that column then overwrites, or past the last) but never added.
   buffer[0].g[m] = buffer[1].g[m] = 1.0;
+  bool all_free = true;
+  for (int64_t i = 0; i < m; ++i) all_free = all_free && is_free(sp.iyfree[i]);
   auto add_checked = [&](const SplitTerms &t) {
     for (int64_t k = 0; k < m; ++k)
-      for (int64_t r = k; r < m; ++r)
-        H.add(packed(r, k, m), (t.g[k] * t.g[r]) / t.N);
+      if (is_free(sp.iyfree[k]))
+        for (int64_t r = k; r < m; ++r)
+          if (is_free(sp.iyfree[r]))
+            H.add(packed(r, k, m), (t.g[k] * t.g[r]) / t.N);
+  };
+  // The terms of a split variable at positions p, p + 1 (row r + 1 < m) of
+  // column k.
+  auto add_split = [&](const SplitTerms &t, int64_t k, int64_t r, int64_t p) {
+    if (all_free) {
+      H.add_at(p, t.address[p], t.significand[p]);
+      if (r + 1 < m) H.add_at(p + 1, t.address[p + 1], t.significand[p + 1]);
+    } else if (is_free(sp.iyfree[k])) {
+      if (is_free(sp.iyfree[r])) H.add_at(p, t.address[p], t.significand[p]);
+      if (r + 1 < m && is_free(sp.iyfree[r + 1]))
+        H.add_at(p + 1, t.address[p + 1], t.significand[p + 1]);
+    }
   };
   for (int64_t j = 0; j < sp.n; ++j) {
     double P, Q;
@@ -159,7 +176,8 @@ void hessian_interleaved(const Subproblem &sp, const double *ulam, Rows &H) {
     const double *pj = sp.p_mma + colmajor(0, j, m);
     const double *qj = sp.q + colmajor(0, j, m);
     for (int64_t k = 0; k < m; ++k)
-      cur->g[k] = constraint_slope(pj, qj, k, d.u2, d.w2);
+      cur->g[k] =
+          is_free(sp.iyfree[k]) ? constraint_slope(pj, qj, k, d.u2, d.w2) : 1.0;
     cur->N = d.N;
     const __m128d N = _mm_set1_pd(d.N);
     exact::Range range;
@@ -175,11 +193,7 @@ void hessian_interleaved(const Subproblem &sp, const double *ulam, Rows &H) {
         exact::split2(_mm_div_pd(_mm_mul_pd(gk, gr), N), bytes, base,
                       cur->address + p, cur->significand + p, range);
         base = _mm_add_epi64(base, two_slots);
-        if (adding) {
-          H.add_at(p, prev->address[p], prev->significand[p]);
-          if (r + 1 < m)
-            H.add_at(p + 1, prev->address[p + 1], prev->significand[p + 1]);
-        }
+        if (adding) add_split(*prev, k, r, p);
       }
     }
     if (prev->used) {
@@ -193,11 +207,13 @@ void hessian_interleaved(const Subproblem &sp, const double *ulam, Rows &H) {
     prev = t;
   }
   if (prev->used) {
-    if (prev->normal)
-      for (int64_t p = 0; p < len; ++p)
-        H.add_at(p, prev->address[p], prev->significand[p]);
-    else
+    if (prev->normal) {
+      for (int64_t k = 0, start = 0; k < m; start += m - k, ++k)
+        for (int64_t r = k, p = start; r < m; r += 2, p += 2)
+          add_split(*prev, k, r, p);
+    } else {
       add_checked(*prev);
+    }
     H.next();
   }
 }
@@ -252,7 +268,7 @@ void hessian_terms(const Subproblem &sp, Sums &sums, const double *ulam,
   for (int64_t i = 0; i < m; ++i) all_free = all_free && is_free(iyfree[i]);
 #ifdef ASYMOPT_SSE2
   if constexpr (Sums::exact) {
-    if (all_free && m <= interleaved_rows && H.bins) {
+    if (m <= interleaved_rows && H.bins) {
       hessian_interleaved(sp, ulam, H);
       return;
     }
