@@ -165,6 +165,10 @@ inline void add_binned(uint64_t *slot, int64_t step, int64_t *acc, double x) {
   add_normal(slot, step, acc, u);
 }
 
+// The least normal double (2^-1022) and the largest finite one.
+constexpr double least_normal = 2.2250738585072014e-308;
+constexpr double most_finite = 1.7976931348623157e308;
+
 #ifdef ASYMOPT_EXACT_SSE2
 // Range of a run of terms for split2: the 16-bit signed minimum and maximum
 // of the magnitudes' bits, of which the words holding each lane's top 16
@@ -223,11 +227,9 @@ inline bool split_normal(const double *t, int64_t len, int64_t step,
            significand + r, range);
   good = range.normal();
 #endif
-  const double least = 2.2250738585072014e-308; // 2^-1022
-  const double most = 1.7976931348623157e308;
   for (; r < len; ++r) {
     const double a = t[r] < 0 ? -t[r] : t[r];
-    good = good && a >= least && a <= most;
+    good = good && a >= least_normal && a <= most_finite;
     const uint64_t u = bits(t[r]);
     offset[r] = (u >> 52) * bytes;
     significand[r] = (u & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
