@@ -58,10 +58,14 @@ struct OrderedSums {
     void add(double t) { g = t + g; }
     void add2(double t1, double t2) { g = (g + t1) + t2; }
 #ifdef ASYMOPT_EXACT_SSE2
-    // The two lanes of t, the low one first.
+    // The two lanes of t as add does, the low one first.
     void add_pair(__m128d t) {
       add(_mm_cvtsd_f64(t));
       add(_mm_cvtsd_f64(_mm_unpackhi_pd(t, t)));
+    }
+    // The two lanes of t as add2 does (one variable's two terms).
+    void add2_pair(__m128d t) {
+      add2(_mm_cvtsd_f64(t), _mm_cvtsd_f64(_mm_unpackhi_pd(t, t)));
     }
 #endif
     void next() {}
@@ -243,6 +247,7 @@ public:
       waiting[oldest] = t;
       oldest = (oldest + 1) & (lag - 1);
     }
+    void add2_pair(__m128d t) { add_pair(t); }
     void add_lanes(__m128d t) {
       add(_mm_cvtsd_f64(t));
       add(_mm_cvtsd_f64(_mm_unpackhi_pd(t, t)));

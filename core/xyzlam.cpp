@@ -77,9 +77,9 @@ void sweep_single(const Subproblem &sp, bool with_dual, double u1, double *x,
       const __m128d t1 = _mm_div_pd(pj, _mm_sub_pd(up, xv));
       const __m128d t2 = _mm_div_pd(qj, _mm_sub_pd(xv, lo));
       // Variable j's two terms, then variable j + 1's.
-      acc->add_pair(_mm_unpacklo_pd(t1, t2));
+      acc->add2_pair(_mm_unpacklo_pd(t1, t2));
       acc->next();
-      acc->add_pair(_mm_unpackhi_pd(t1, t2));
+      acc->add2_pair(_mm_unpackhi_pd(t1, t2));
       acc->next();
     }
   }
