@@ -247,6 +247,7 @@ public:
       waiting[oldest] = t;
       oldest = (oldest + 1) & (lag - 1);
     }
+    // The order of the terms does not change an exact sum.
     void add2_pair(__m128d t) { add_pair(t); }
     void add_lanes(__m128d t) {
       add(_mm_cvtsd_f64(t));
