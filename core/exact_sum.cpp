@@ -170,8 +170,10 @@ void ExactSums::flush() {
   const int64_t binned = binned_used_;
   binned_used_ = 0;
   if (used == 0 || status_ != 0) return;
+  // spill_bins gives the rows with bins their carry pass.
   if (binned > 0) exact::spill_bins(bins_, bin_rows_, binned, local_);
-  for (int64_t r = 0; r < used; ++r) exact::carry(local_ + r * exact::words);
+  for (int64_t r = binned; r < used; ++r)
+    exact::carry(local_ + r * exact::words);
   if (reduce_ != nullptr) {
     status_ = reduce_(local_, used * exact::words, context_);
     if (status_ != 0) return;

@@ -57,10 +57,6 @@ inline void add_column_terms(double *__restrict col, const double *__restrict g,
 // recomputed per pair beyond it; both give the same bits.
 constexpr int64_t slope_buffer = 256;
 
-// Exact sums collect the terms of one variable for the whole packed triangle
-// up to this many constraints.
-constexpr int64_t packed_buffer_rows = 32;
-
 // One free dual variable: H(1,1) = (g*g)/N + H(1,1) over the variables j
 // strictly inside their move limits, in ascending j, with
 // P = p0(j) + p(1,j)*ulam(1) and Q = q0(j) + ulam(1)*q(1,j). Two variables at
@@ -293,23 +289,6 @@ void hessian_terms(const Subproblem &sp, Sums &sums, const double *ulam,
       for (int64_t k = 0; k < m; ++k)
         add_column_terms(hessf + packed(k, k, m), g + k, m - k, g[k], N);
       continue;
-    }
-    if constexpr (Sums::exact) {
-      if (m <= packed_buffer_rows && all_free) {
-        // Every row free: the terms of the whole packed triangle side by
-        // side in vector registers, then into the accumulators in one run.
-        double terms[packed_buffer_rows * (packed_buffer_rows + 1) / 2];
-        for (int64_t k = 0; k < m; ++k)
-          g[k] = constraint_slope(pj, qj, k, u2, w2);
-        for (int64_t k = 0, p = 0; k < m; p += m - k, ++k) {
-          const double gk = g[k];
-          double *__restrict col = terms + p;
-          for (int64_t r = k; r < m; ++r) col[r - k] = (gk * g[r]) / N;
-        }
-        H.add_block(0, terms, len);
-        H.next();
-        continue;
-      }
     }
     if (Sums::exact && buffered) {
       // Exact sums: the terms of a column side by side in vector registers,

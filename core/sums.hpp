@@ -181,22 +181,6 @@ public:
         }
       }
     }
-    // Rows first..first+len-1 get t(r) each, likewise.
-    ASYMOPT_ALWAYS_INLINE void add_block(int64_t first, const double *t,
-                                         int64_t len) {
-      uint64_t o[split_block], sg[split_block];
-      for (int64_t r0 = 0; r0 < len; r0 += split_block) {
-        const int64_t k = len - r0 < split_block ? len - r0 : split_block;
-        if (bins && exact::split_normal(t + r0, k, step, o, sg)) {
-          for (int64_t r = 0; r < k; ++r)
-            exact::add_split(slot(first + r0 + r), step,
-                             local + (first + r0 + r) * exact::words, o[r],
-                             sg[r]);
-        } else {
-          for (int64_t r = 0; r < k; ++r) deposit(first + r0 + r, t[r0 + r]);
-        }
-      }
-    }
     void first(int64_t i, double v) { shared(i, v); }
     void difference(int64_t i, double a, double b) {
       shared(i, a);

@@ -35,6 +35,28 @@ inline double add_gradient_terms(double g, double pij, double qij, double u,
   return (g + pij / u) + qij / w;
 }
 
+#ifdef ASYMOPT_SSE2
+// x(j) and x(j + 1) from their Lagrangian coefficients P, Q, lane by lane
+// the operations of design_value, stored to x; lo and up receive xlow and
+// xupp of the two.
+ASYMOPT_ALWAYS_INLINE __m128d design_values2(const Subproblem &sp, int64_t j,
+                                             __m128d P, __m128d Q, double *x,
+                                             __m128d &lo, __m128d &up) {
+  lo = _mm_loadu_pd(sp.xlow + j);
+  up = _mm_loadu_pd(sp.xupp + j);
+  const __m128d sP = _mm_sqrt_pd(P);
+  const __m128d sQ = _mm_sqrt_pd(Q);
+  const __m128d xt = _mm_div_pd(
+      _mm_add_pd(_mm_mul_pd(lo, sP), _mm_mul_pd(up, sQ)), _mm_add_pd(sP, sQ));
+  // maxpd(a, b) is exactly a > b ? a : b and minpd(a, b) a < b ? a : b, NaN
+  // and signed zeros included: the clip of detail.hpp lane by lane.
+  const __m128d v = _mm_max_pd(_mm_loadu_pd(sp.alfa + j), xt);
+  const __m128d xv = _mm_min_pd(_mm_loadu_pd(sp.beta + j), v);
+  _mm_storeu_pd(x + j, xv);
+  return xv;
+}
+#endif
+
 // At most one dual variable: P = p0(j) (+ p(1,j)*ulam(1) when it is free),
 // Q likewise; acc, when given, receives the gradient terms of constraint 1
 // (a running sum of either policy, sums.hpp). Two variables at a time in SSE2
@@ -44,7 +66,6 @@ void sweep_single(const Subproblem &sp, bool with_dual, double u1, double *x,
                   One *acc) {
   const int64_t n = sp.n;
   const double *const xlow = sp.xlow, *const xupp = sp.xupp;
-  const double *const alfa = sp.alfa, *const beta = sp.beta;
   const double *const p0 = sp.p0, *const q0 = sp.q0;
   const double *const p = sp.p_mma, *const q = sp.q;
   int64_t j = 0;
@@ -62,17 +83,8 @@ void sweep_single(const Subproblem &sp, bool with_dual, double u1, double *x,
       P = _mm_add_pd(P, _mm_mul_pd(pj, vu));
       Q = _mm_add_pd(Q, _mm_mul_pd(vu, qj));
     }
-    const __m128d lo = _mm_loadu_pd(xlow + j);
-    const __m128d up = _mm_loadu_pd(xupp + j);
-    const __m128d sP = _mm_sqrt_pd(P);
-    const __m128d sQ = _mm_sqrt_pd(Q);
-    const __m128d xt = _mm_div_pd(
-        _mm_add_pd(_mm_mul_pd(lo, sP), _mm_mul_pd(up, sQ)), _mm_add_pd(sP, sQ));
-    // maxpd(a, b) is exactly a > b ? a : b and minpd(a, b) a < b ? a : b,
-    // NaN and signed zeros included: the clip of detail.hpp lane by lane.
-    const __m128d v = _mm_max_pd(_mm_loadu_pd(alfa + j), xt);
-    const __m128d xv = _mm_min_pd(_mm_loadu_pd(beta + j), v);
-    _mm_storeu_pd(x + j, xv);
+    __m128d lo, up;
+    const __m128d xv = design_values2(sp, j, P, Q, x, lo, up);
     if (acc) {
       const __m128d t1 = _mm_div_pd(pj, _mm_sub_pd(up, xv));
       const __m128d t2 = _mm_div_pd(qj, _mm_sub_pd(xv, lo));
@@ -136,17 +148,8 @@ inline void design_pair(const Subproblem &sp, const double *ulam, int64_t j,
     P = _mm_add_pd(P, _mm_mul_pd(_mm_set_pd(p1[i], p0[i]), ui));
     Q = _mm_add_pd(Q, _mm_mul_pd(ui, _mm_set_pd(q1[i], q0[i])));
   }
-  const __m128d lo = _mm_loadu_pd(sp.xlow + j);
-  const __m128d up = _mm_loadu_pd(sp.xupp + j);
-  const __m128d sP = _mm_sqrt_pd(P);
-  const __m128d sQ = _mm_sqrt_pd(Q);
-  const __m128d xt = _mm_div_pd(
-      _mm_add_pd(_mm_mul_pd(lo, sP), _mm_mul_pd(up, sQ)), _mm_add_pd(sP, sQ));
-  // maxpd(a, b) is exactly a > b ? a : b and minpd(a, b) a < b ? a : b, NaN
-  // and signed zeros included: the clip of detail.hpp lane by lane.
-  const __m128d v = _mm_max_pd(_mm_loadu_pd(sp.alfa + j), xt);
-  const __m128d xv = _mm_min_pd(_mm_loadu_pd(sp.beta + j), v);
-  _mm_storeu_pd(x + j, xv);
+  __m128d lo, up;
+  const __m128d xv = design_values2(sp, j, P, Q, x, lo, up);
   u = _mm_sub_pd(up, xv);
   w = _mm_sub_pd(xv, lo);
 }
