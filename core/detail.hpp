@@ -181,11 +181,19 @@ void line_search_linder(const Subproblem &sp, Sums &sums, double tmax,
                         double *x, double *y, double *uu, int64_t ihity,
                         int64_t &ihitmx, int64_t itesub);
 
-// Subspace Newton iteration over the free set (subspa).
+// Where a subspace iteration that ends on its iteration limit reports it:
+// with a null counter it prints the line " WARNING IN SUBROUTINE SUBSPA" to
+// standard output (the exported routines); otherwise it adds 1 to *counter
+// and prints nothing.
+void report_limit_hit(int64_t *counter);
+
+// Subspace Newton iteration over the free set (subspa). limit_hits: see
+// report_limit_hit.
 template <class Sums>
 void subspace_iteration(const Subproblem &sp, Sums &sums, double geps,
                         double *gradf, double *dsrch, double *hessf, double *x,
-                        double *y, double *ulam, double *uu, int64_t &ihity);
+                        double *y, double *ulam, double *uu, int64_t &ihity,
+                        int64_t *limit_hits);
 
 // Dual maximization driver (maxim). iyfree is written here, so the
 // subproblem view's iyfree must point at the same array.
@@ -193,7 +201,7 @@ template <class Sums>
 void dual_maximization(const Subproblem &sp, Sums &sums, double geps,
                        int64_t *iyfree, double *gradf, double *dsrch,
                        double *hessf, double *x, double *y, double &z,
-                       double *ulam, double *uu);
+                       double *ulam, double *uu, int64_t *limit_hits);
 
 // One MMA step (mmasub): asymptotes, subproblem, dual solve.
 template <class Sums>
@@ -206,6 +214,6 @@ void mma_step(Sums &sums, int64_t iter, int64_t m, int64_t n, double geps,
               const double *fval, const double *fmax, const double *df0dx,
               const double *dfdx, double *p_mma, double *q, double *p0,
               double *q0, double *uu, double *gradf, double *dsrch,
-              double *hessf);
+              double *hessf, int64_t *limit_hits);
 
 } // namespace asymopt::detail

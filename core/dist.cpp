@@ -32,12 +32,14 @@ extern "C" int asymopt_dist_mmasub(
     double *ulam, const double *f0val, const double *fval, const double *fmax,
     const double *df0dx, const double *dfdx, double *p_mma, double *q,
     double *p0, double *q0, double *uu, double *gradf, double *dsrch,
-    double *hessf, int64_t *work, asymopt_reducer reduce, void *context) {
+    double *hessf, int64_t *limit_hits, int64_t *work, asymopt_reducer reduce,
+    void *context) {
+  if (limit_hits) *limit_hits = 0;
   return run(m_mma, n, work, reduce, context, [&](ExactSums &sums) {
     asymopt::detail::mma_step(
         sums, *iter, *m_mma, *n, *geps, iyfree, xval, xmma, xmin, xmax, xold1,
         xold2, xlow, xupp, alfa, beta, a, b, c, y, *z, ulam, *f0val, fval, fmax,
-        df0dx, dfdx, p_mma, q, p0, q0, uu, gradf, dsrch, hessf);
+        df0dx, dfdx, p_mma, q, p0, q0, uu, gradf, dsrch, hessf, limit_hits);
   });
 }
 
@@ -56,17 +58,20 @@ asymopt_dist_gensub(const int64_t *m_mma, const int64_t *n, const double *xval,
   });
 }
 
-extern "C" int asymopt_dist_maxim(
-    const int64_t *m_mma, const int64_t *n, const double *geps, int64_t *iyfree,
-    double *gradf, double *dsrch, double *hessf, double *x, double *y,
-    double *z, double *ulam, double *uu, const double *xlow, const double *xupp,
-    const double *alfa, const double *beta, const double *a, const double *b,
-    const double *c, const double *p_mma, const double *q, const double *p0,
-    const double *q0, int64_t *work, asymopt_reducer reduce, void *context) {
+extern "C" int
+asymopt_dist_maxim(const int64_t *m_mma, const int64_t *n, const double *geps,
+                   int64_t *iyfree, double *gradf, double *dsrch, double *hessf,
+                   double *x, double *y, double *z, double *ulam, double *uu,
+                   const double *xlow, const double *xupp, const double *alfa,
+                   const double *beta, const double *a, const double *b,
+                   const double *c, const double *p_mma, const double *q,
+                   const double *p0, const double *q0, int64_t *limit_hits,
+                   int64_t *work, asymopt_reducer reduce, void *context) {
+  if (limit_hits) *limit_hits = 0;
   return run(m_mma, n, work, reduce, context, [&](ExactSums &sums) {
     const asymopt::detail::Subproblem sp{
         *m_mma, *n, xlow, xupp, alfa, beta, a, b, c, p_mma, q, p0, q0, iyfree};
     asymopt::detail::dual_maximization(sp, sums, *geps, iyfree, gradf, dsrch,
-                                       hessf, x, y, *z, ulam, uu);
+                                       hessf, x, y, *z, ulam, uu, limit_hits);
   });
 }

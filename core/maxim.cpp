@@ -12,7 +12,7 @@ template <class Sums>
 void dual_maximization(const Subproblem &sp, Sums &sums, double geps,
                        int64_t *iyfree, double *gradf, double *dsrch,
                        double *hessf, double *x, double *y, double &z,
-                       double *ulam, double *uu) {
+                       double *ulam, double *uu, int64_t *limit_hits) {
   const int64_t m = sp.m;
   for (int64_t i = 0; i < m; ++i) {
     ulam[i] = 0;
@@ -38,7 +38,7 @@ void dual_maximization(const Subproblem &sp, Sums &sums, double geps,
     for (int64_t itr = 1; itr <= call_limit; ++itr) {
       int64_t ihity;
       subspace_iteration(sp, sums, geps, gradf, dsrch, hessf, x, y, ulam, uu,
-                         ihity);
+                         ihity, limit_hits);
       if (sums.failed()) return;
       if (ihity != 0) {
         iyfree[ihity - 1] = 0;
@@ -67,13 +67,28 @@ void dual_maximization(const Subproblem &sp, Sums &sums, double geps,
 template void dual_maximization(const Subproblem &, OrderedSums &, double,
                                 int64_t *, double *, double *, double *,
                                 double *, double *, double &, double *,
-                                double *);
+                                double *, int64_t *);
 template void dual_maximization(const Subproblem &, ExactSums &, double,
                                 int64_t *, double *, double *, double *,
                                 double *, double *, double &, double *,
-                                double *);
+                                double *, int64_t *);
 
 } // namespace asymopt::detail
+
+extern "C" void asymopt_maxim_counted(
+    const int64_t *m_mma, const int64_t *n, const double *geps, int64_t *iyfree,
+    double *gradf, double *dsrch, double *hessf, double *x, double *y,
+    double *z, double *ulam, double *uu, const double *xlow, const double *xupp,
+    const double *alfa, const double *beta, const double *a, const double *b,
+    const double *c, const double *p_mma, const double *q, const double *p0,
+    const double *q0, int64_t *limit_hits) {
+  const asymopt::detail::Subproblem sp{
+      *m_mma, *n, xlow, xupp, alfa, beta, a, b, c, p_mma, q, p0, q0, iyfree};
+  asymopt::detail::OrderedSums ordered;
+  if (limit_hits) *limit_hits = 0;
+  asymopt::detail::dual_maximization(sp, ordered, *geps, iyfree, gradf, dsrch,
+                                     hessf, x, y, *z, ulam, uu, limit_hits);
+}
 
 extern "C" void
 asymopt_maxim(const int64_t *m_mma, const int64_t *n, const double *geps,
@@ -83,9 +98,7 @@ asymopt_maxim(const int64_t *m_mma, const int64_t *n, const double *geps,
               const double *beta, const double *a, const double *b,
               const double *c, const double *p_mma, const double *q,
               const double *p0, const double *q0) {
-  const asymopt::detail::Subproblem sp{
-      *m_mma, *n, xlow, xupp, alfa, beta, a, b, c, p_mma, q, p0, q0, iyfree};
-  asymopt::detail::OrderedSums ordered;
-  asymopt::detail::dual_maximization(sp, ordered, *geps, iyfree, gradf, dsrch,
-                                     hessf, x, y, *z, ulam, uu);
+  asymopt_maxim_counted(m_mma, n, geps, iyfree, gradf, dsrch, hessf, x, y, z,
+                        ulam, uu, xlow, xupp, alfa, beta, a, b, c, p_mma, q, p0,
+                        q0, nullptr);
 }

@@ -39,10 +39,20 @@ void shift_diagonal(double *hessf, int64_t k, double geps) {
 
 } // namespace
 
+void report_limit_hit(int64_t *counter) {
+  if (counter) {
+    ++*counter;
+    return;
+  }
+  std::fputs(" WARNING IN SUBROUTINE SUBSPA\n", stdout);
+  std::fflush(stdout);
+}
+
 template <class Sums>
 void subspace_iteration(const Subproblem &sp, Sums &sums, double geps,
                         double *gradf, double *dsrch, double *hessf, double *x,
-                        double *y, double *ulam, double *uu, int64_t &ihity) {
+                        double *y, double *ulam, double *uu, int64_t &ihity,
+                        int64_t *limit_hits) {
   const int64_t m = sp.m;
   const int64_t *iyfree = sp.iyfree;
   ihity = 0;
@@ -104,8 +114,7 @@ void subspace_iteration(const Subproblem &sp, Sums &sums, double geps,
       if (is_free(iyfree[i]) && std::fabs(gradf[i]) > geps) converged = false;
     if (converged) break;
     if (itesub > limit) {
-      std::fputs(" WARNING IN SUBROUTINE SUBSPA\n", stdout);
-      std::fflush(stdout);
+      report_limit_hit(limit_hits);
       break;
     }
 
@@ -134,10 +143,12 @@ void subspace_iteration(const Subproblem &sp, Sums &sums, double geps,
 
 template void subspace_iteration(const Subproblem &, OrderedSums &, double,
                                  double *, double *, double *, double *,
-                                 double *, double *, double *, int64_t &);
+                                 double *, double *, double *, int64_t &,
+                                 int64_t *);
 template void subspace_iteration(const Subproblem &, ExactSums &, double,
                                  double *, double *, double *, double *,
-                                 double *, double *, double *, int64_t &);
+                                 double *, double *, double *, int64_t &,
+                                 int64_t *);
 
 } // namespace asymopt::detail
 
@@ -154,5 +165,5 @@ asymopt_subspa(const int64_t * /*itr*/, const int64_t *m_mma, const int64_t *n,
       *m_mma, *n, xlow, xupp, alfa, beta, a, b, c, p_mma, q, p0, q0, iyfree};
   asymopt::detail::OrderedSums ordered;
   asymopt::detail::subspace_iteration(sp, ordered, *geps, gradf, dsrch, hessf,
-                                      x, y, ulam, uu, *ihity);
+                                      x, y, ulam, uu, *ihity, nullptr);
 }

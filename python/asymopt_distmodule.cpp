@@ -131,6 +131,8 @@ struct Signature {
   const char *n_from; // the array whose length is the local n
   Arg args[kMaxArgs];
   int count;
+  bool exact;  // exact sums: takes reduce=None and work space
+  bool counts; // runs the dual solver: takes limit_hits=None
 };
 
 constexpr Arg I(const char *n) { return {n, Kind::integer, Need::none, 0, 0}; }
@@ -179,7 +181,9 @@ const Signature kMmasub = {"mmasub",
                             D("gradf", Need::m, W),
                             D("dsrch", Need::m, W),
                             D("hessf", Need::packed_m, W)},
-                           32};
+                           32,
+                           true,
+                           true};
 
 const Signature kGensub = {
     "gensub",
@@ -189,7 +193,9 @@ const Signature kGensub = {
      D("p_mma", Need::mn, W), D("q", Need::mn, W), D("b", Need::m, W),
      D("p0", Need::n, W), D("q0", Need::n, W), D("xlow", Need::n),
      D("xupp", Need::n)},
-    14};
+    14,
+    true,
+    false};
 
 const Signature kMaxim = {"maxim",
                           "x",
@@ -214,7 +220,20 @@ const Signature kMaxim = {"maxim",
                            D("q", Need::mn),
                            D("p0", Need::n),
                            D("q0", Need::n)},
-                          21};
+                          21,
+                          true,
+                          true};
+
+// The same routines with the ordered sums of asymopt.mma on one process.
+constexpr Signature ordered(const Signature &exact, const char *name) {
+  Signature s = exact;
+  s.name = name;
+  s.exact = false;
+  return s;
+}
+const Signature kOrderedMmasub = ordered(kMmasub, "ordered_mmasub");
+const Signature kOrderedGensub = ordered(kGensub, "ordered_gensub");
+const Signature kOrderedMaxim = ordered(kMaxim, "ordered_maxim");
 
 // The converted arguments of one call, by position.
 struct Values {
@@ -224,21 +243,35 @@ struct Values {
   npy_intp size[kMaxArgs] = {};
   int64_t m = 0, n = 0;
   PyObject *reduce = Py_None;
+  PyObject *limit_hits = Py_None;
+  int64_t *hits = nullptr; // element 0 of limit_hits, or null
 };
 
 template <std::size_t... K>
 bool parse(PyObject *args, PyObject *kwds, const Signature &sig,
-           PyObject **objs, PyObject **reduce, std::index_sequence<K...>) {
-  const std::string format = std::string(static_cast<size_t>(sig.count), 'O') +
-                             "|O:asymopt_dist." + sig.name;
-  const char *keywords[kMaxArgs + 2] = {};
-  for (int i = 0; i < sig.count; ++i) keywords[i] = sig.args[i].name;
-  keywords[sig.count] = "reduce";
-  // The parser reads one address per "O" of the format; reduce follows the
-  // last argument of the routine, the remaining addresses are not read.
-  PyObject **slots[kMaxArgs + 1];
-  for (int i = 0; i < kMaxArgs + 1; ++i)
-    slots[i] = i < sig.count ? &objs[i] : i == sig.count ? reduce : nullptr;
+           PyObject **objs, Values &v, std::index_sequence<K...>) {
+  std::string format = std::string(static_cast<size_t>(sig.count), 'O') + "|";
+  const char *keywords[kMaxArgs + 3] = {};
+  PyObject **slots[kMaxArgs + 2] = {};
+  for (int i = 0; i < sig.count; ++i) {
+    keywords[i] = sig.args[i].name;
+    slots[i] = &objs[i];
+  }
+  // The optional arguments follow the last argument of the routine; the
+  // parser reads one address per "O" of the format, the remaining addresses
+  // are not read.
+  int k = sig.count;
+  if (sig.exact) {
+    keywords[k] = "reduce";
+    slots[k++] = &v.reduce;
+    format += 'O';
+  }
+  if (sig.counts) {
+    keywords[k] = "limit_hits";
+    slots[k++] = &v.limit_hits;
+    format += 'O';
+  }
+  format += std::string(":asymopt_dist.") + sig.name;
   return PyArg_ParseTupleAndKeywords(args, kwds, format.c_str(),
                                      const_cast<char **>(keywords),
                                      slots[K]...) != 0;
@@ -277,9 +310,23 @@ bool array_argument(const Signature &sig, const Arg &arg, PyObject *obj,
 
 bool convert(const Signature &sig, PyObject *args, PyObject *kwds, Values &v) {
   PyObject *objs[kMaxArgs] = {};
-  if (!parse(args, kwds, sig, objs, &v.reduce,
-             std::make_index_sequence<kMaxArgs + 1>{}))
+  if (!parse(args, kwds, sig, objs, v,
+             std::make_index_sequence<kMaxArgs + 2>{}))
     return false;
+  if (v.limit_hits != Py_None) {
+    // The count is written to element 0 of an int64 array used in place.
+    static constexpr Arg hits = {"limit_hits", Kind::qarray, Need::none, true,
+                                 false};
+    void *data = nullptr;
+    npy_intp size = 0;
+    if (!array_argument(sig, hits, v.limit_hits, &data, &size)) return false;
+    if (size < 1) {
+      PyErr_Format(PyExc_ValueError,
+                   "asymopt_dist.%s(): limit_hits has no element", sig.name);
+      return false;
+    }
+    v.hits = static_cast<int64_t *>(data);
+  }
   int64_t iter = 0;
   for (int i = 0; i < sig.count; ++i) {
     const Arg &arg = sig.args[i];
@@ -335,11 +382,15 @@ PyObject *step_routine(const Signature &sig, PyObject *args, PyObject *kwds,
                        Call &&call) {
   Values v;
   if (!convert(sig, args, kwds, v)) return nullptr;
+  double result = 0;
+  if (!sig.exact) {
+    call(v, nullptr, nullptr, nullptr, result);
+    return PyFloat_FromDouble(result);
+  }
   const Ref work = work_array(asymopt_dist_work_size(&v.m));
   if (!work) return nullptr;
   int64_t *const words = static_cast<int64_t *>(
       PyArray_DATA(reinterpret_cast<PyArrayObject *>(work.get())));
-  double result = 0;
   const bool ok =
       run_with_reducer(v.reduce, work.get(), [&](asymopt_reducer r, void *c) {
         return call(v, words, r, c, result);
@@ -363,7 +414,7 @@ PyObject *dist_mmasub(PyObject *, PyObject *args, PyObject *kwds) {
             at<double>(v, 22), at<double>(v, 23), at<double>(v, 24),
             at<double>(v, 25), at<double>(v, 26), at<double>(v, 27),
             at<double>(v, 28), at<double>(v, 29), at<double>(v, 30),
-            at<double>(v, 31), work, r, c);
+            at<double>(v, 31), v.hits, work, r, c);
       });
 }
 
@@ -391,7 +442,57 @@ PyObject *dist_maxim(PyObject *, PyObject *args, PyObject *kwds) {
             at<double>(v, 10), at<double>(v, 11), at<double>(v, 12),
             at<double>(v, 13), at<double>(v, 14), at<double>(v, 15),
             at<double>(v, 16), at<double>(v, 17), at<double>(v, 18),
-            at<double>(v, 19), at<double>(v, 20), work, r, c);
+            at<double>(v, 19), at<double>(v, 20), v.hits, work, r, c);
+      });
+}
+
+PyObject *ordered_mmasub(PyObject *, PyObject *args, PyObject *kwds) {
+  return step_routine(
+      kOrderedMmasub, args, kwds,
+      [](Values &v, int64_t *, asymopt_reducer, void *, double &z) {
+        asymopt_mmasub_counted(
+            at<int64_t>(v, 0), &v.m, &v.n, at<double>(v, 2), at<int64_t>(v, 3),
+            at<double>(v, 4), at<double>(v, 5), at<double>(v, 6),
+            at<double>(v, 7), at<double>(v, 8), at<double>(v, 9),
+            at<double>(v, 10), at<double>(v, 11), at<double>(v, 12),
+            at<double>(v, 13), at<double>(v, 14), at<double>(v, 15),
+            at<double>(v, 16), at<double>(v, 17), &z, at<double>(v, 18),
+            at<double>(v, 19), at<double>(v, 20), at<double>(v, 21),
+            at<double>(v, 22), at<double>(v, 23), at<double>(v, 24),
+            at<double>(v, 25), at<double>(v, 26), at<double>(v, 27),
+            at<double>(v, 28), at<double>(v, 29), at<double>(v, 30),
+            at<double>(v, 31), v.hits);
+        return 0;
+      });
+}
+
+PyObject *ordered_gensub(PyObject *, PyObject *args, PyObject *kwds) {
+  return step_routine(
+      kOrderedGensub, args, kwds,
+      [](Values &v, int64_t *, asymopt_reducer, void *, double &r0) {
+        asymopt_gensub(&v.m, &v.n, at<double>(v, 1), nullptr, nullptr,
+                       at<double>(v, 2), at<double>(v, 3), at<double>(v, 4),
+                       at<double>(v, 5), at<double>(v, 6), at<double>(v, 7),
+                       at<double>(v, 8), at<double>(v, 9), at<double>(v, 10),
+                       at<double>(v, 11), &r0, at<double>(v, 12),
+                       at<double>(v, 13));
+        return 0;
+      });
+}
+
+PyObject *ordered_maxim(PyObject *, PyObject *args, PyObject *kwds) {
+  return step_routine(
+      kOrderedMaxim, args, kwds,
+      [](Values &v, int64_t *, asymopt_reducer, void *, double &z) {
+        asymopt_maxim_counted(
+            &v.m, &v.n, at<double>(v, 1), at<int64_t>(v, 2), at<double>(v, 3),
+            at<double>(v, 4), at<double>(v, 5), at<double>(v, 6),
+            at<double>(v, 7), &z, at<double>(v, 8), at<double>(v, 9),
+            at<double>(v, 10), at<double>(v, 11), at<double>(v, 12),
+            at<double>(v, 13), at<double>(v, 14), at<double>(v, 15),
+            at<double>(v, 16), at<double>(v, 17), at<double>(v, 18),
+            at<double>(v, 19), at<double>(v, 20), v.hits);
+        return 0;
       });
 }
 
@@ -399,14 +500,20 @@ PyCFunction as_function(PyObject *(*f)(PyObject *, PyObject *, PyObject *)) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+#define LIMIT_HITS_DOC                                                         \
+  "\n\nlimit_hits=None prints \" WARNING IN SUBROUTINE SUBSPA\" for each\n"    \
+  "subspace iteration that ends on its iteration limit, as asymopt.mma\n"      \
+  "does; with a writeable int64 array, nothing is printed and\n"               \
+  "limit_hits[0] is set to the number of such iterations in this call."
+
 PyMethodDef kMethods[] = {
     {"mmasub", as_function(dist_mmasub), METH_VARARGS | METH_KEYWORDS,
      "mmasub(iter, m, geps, iyfree, xval, xmma, xmin, xmax, xold1, xold2,\n"
      "       xlow, xupp, alfa, beta, a, b, c, y, ulam, f0val, fval, fmax,\n"
      "       df0dx, dfdx, p_mma, q, p0, q0, uu, gradf, dsrch, hessf,\n"
-     "       reduce=None) -> z\n\n"
+     "       reduce=None, limit_hits=None) -> z\n\n"
      "One MMA step as asymopt.mma.mmasub, on the local slice of the\n"
-     "design (n = len(xval)), with exact sums; returns z."},
+     "design (n = len(xval)), with exact sums; returns z." LIMIT_HITS_DOC},
     {"gensub", as_function(dist_gensub), METH_VARARGS | METH_KEYWORDS,
      "gensub(m, xval, f0val, df0dx, fmax, fval, dfdx, p_mma, q, b, p0, q0,\n"
      "       xlow, xupp, reduce=None) -> r0\n\n"
@@ -414,9 +521,30 @@ PyMethodDef kMethods[] = {
      "all processes in one reduction; returns r0."},
     {"maxim", as_function(dist_maxim), METH_VARARGS | METH_KEYWORDS,
      "maxim(m, geps, iyfree, gradf, dsrch, hessf, x, y, ulam, uu, xlow,\n"
-     "      xupp, alfa, beta, a, b, c, p_mma, q, p0, q0, reduce=None) -> z\n\n"
+     "      xupp, alfa, beta, a, b, c, p_mma, q, p0, q0, reduce=None,\n"
+     "      limit_hits=None) -> z\n\n"
      "The dual solve as asymopt.mma.maxim (n = len(x)), with exact sums\n"
-     "and one reduction per evaluation point; returns z."},
+     "and one reduction per evaluation point; returns z." LIMIT_HITS_DOC},
+    {"ordered_mmasub", as_function(ordered_mmasub),
+     METH_VARARGS | METH_KEYWORDS,
+     "ordered_mmasub(iter, m, geps, iyfree, xval, xmma, xmin, xmax, xold1,\n"
+     "       xold2, xlow, xupp, alfa, beta, a, b, c, y, ulam, f0val, fval,\n"
+     "       fmax, df0dx, dfdx, p_mma, q, p0, q0, uu, gradf, dsrch, hessf,\n"
+     "       limit_hits=None) -> z\n\n"
+     "asymopt.mma.mmasub bit for bit (n = len(xval)), on one process with\n"
+     "its ordered sums; returns z." LIMIT_HITS_DOC},
+    {"ordered_gensub", as_function(ordered_gensub),
+     METH_VARARGS | METH_KEYWORDS,
+     "ordered_gensub(m, xval, f0val, df0dx, fmax, fval, dfdx, p_mma, q, b,\n"
+     "       p0, q0, xlow, xupp) -> r0\n\n"
+     "asymopt.mma.gensub bit for bit (n = len(xval)), on one process with\n"
+     "its ordered sums; returns r0."},
+    {"ordered_maxim", as_function(ordered_maxim), METH_VARARGS | METH_KEYWORDS,
+     "ordered_maxim(m, geps, iyfree, gradf, dsrch, hessf, x, y, ulam, uu,\n"
+     "       xlow, xupp, alfa, beta, a, b, c, p_mma, q, p0, q0,\n"
+     "       limit_hits=None) -> z\n\n"
+     "asymopt.mma.maxim bit for bit (n = len(x)), on one process with its\n"
+     "ordered sums; returns z." LIMIT_HITS_DOC},
     {"sums", as_function(dist_sums), METH_VARARGS | METH_KEYWORDS,
      "sums(terms, reduce=None) -> ndarray\n\n"
      "Row sums of the 2-D float64 array terms (k, n_local) over all\n"

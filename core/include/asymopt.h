@@ -20,7 +20,8 @@
  *    long as stated below; nothing checks it.
  *  - The only output besides the arguments is one line on standard output,
  *    " WARNING IN SUBROUTINE SUBSPA", when the subspace iteration exceeds its
- *    iteration limit.
+ *    iteration limit (the entries with a limit_hits argument below can count
+ *    these instead).
  *  - Results are bit-reproducible: the library is built without fused
  *    multiply-add and with sums in ascending index order.
  *
@@ -243,6 +244,33 @@ asymopt_linese(const int64_t *m_mma, const int64_t *n, const double *tmax,
                const int64_t *itesub);
 
 /*
+ * The step and the dual maximization with a counter in place of the warning
+ * line: asymopt_mmasub and asymopt_maxim, bit for bit, with one more argument.
+ * With limit_hits null they print the warning line as those routines do.
+ * Otherwise they print nothing and set *limit_hits to the number of subspace
+ * iterations of the call that ended on their iteration limit (at most
+ * 3m + 10, one per subspace call).
+ */
+ASYMOPT_API void asymopt_mmasub_counted(
+    const int64_t *iter, const int64_t *m_mma, const int64_t *n,
+    const double *geps, int64_t *iyfree, const double *xval, double *xmma,
+    const double *xmin, const double *xmax, const double *xold1,
+    const double *xold2, double *xlow, double *xupp, double *alfa, double *beta,
+    const double *a, double *b, const double *c, double *y, double *z,
+    double *ulam, const double *f0val, const double *fval, const double *fmax,
+    const double *df0dx, const double *dfdx, double *p_mma, double *q,
+    double *p0, double *q0, double *uu, double *gradf, double *dsrch,
+    double *hessf, int64_t *limit_hits);
+
+ASYMOPT_API void asymopt_maxim_counted(
+    const int64_t *m_mma, const int64_t *n, const double *geps, int64_t *iyfree,
+    double *gradf, double *dsrch, double *hessf, double *x, double *y,
+    double *z, double *ulam, double *uu, const double *xlow, const double *xupp,
+    const double *alfa, const double *beta, const double *a, const double *b,
+    const double *c, const double *p_mma, const double *q, const double *p0,
+    const double *q0, int64_t *limit_hits);
+
+/*
  * Distributed step with exact sums.
  *
  * The design vector may be split over several processes: each passes its own
@@ -274,6 +302,11 @@ asymopt_linese(const int64_t *m_mma, const int64_t *n, const double *tmax,
  * ASYMOPT_DIST_WORDS words for asymopt_dist_sums; its contents on entry do
  * not matter and on return are undefined.
  *
+ * limit_hits (asymopt_dist_mmasub, asymopt_dist_maxim): null, or where the
+ * call counts the subspace iterations that end on their iteration limit
+ * instead of printing the warning line, as asymopt_maxim_counted does. Every
+ * process counts the same.
+ *
  * Return value: 0, or the first non-zero value returned by the reducer, in
  * which case the call stops at once (arrays may be partly written).
  */
@@ -295,8 +328,8 @@ ASYMOPT_API int asymopt_dist_sums(const int64_t *k, const int64_t *n,
                                   void *context);
 
 /*
- * One MMA step (as asymopt_mmasub) with exact sums: one reduction for the
- * subproblem, then one per evaluation point of the dual solver.
+ * One MMA step (as asymopt_mmasub_counted) with exact sums: one reduction for
+ * the subproblem, then one per evaluation point of the dual solver.
  */
 ASYMOPT_API int asymopt_dist_mmasub(
     const int64_t *iter, const int64_t *m_mma, const int64_t *n,
@@ -307,7 +340,8 @@ ASYMOPT_API int asymopt_dist_mmasub(
     double *ulam, const double *f0val, const double *fval, const double *fmax,
     const double *df0dx, const double *dfdx, double *p_mma, double *q,
     double *p0, double *q0, double *uu, double *gradf, double *dsrch,
-    double *hessf, int64_t *work, asymopt_reducer reduce, void *context);
+    double *hessf, int64_t *limit_hits, int64_t *work, asymopt_reducer reduce,
+    void *context);
 
 /* Subproblem generation (as asymopt_gensub) with exact b and r0. */
 ASYMOPT_API int
@@ -319,14 +353,16 @@ asymopt_dist_gensub(const int64_t *m_mma, const int64_t *n, const double *xval,
                     const double *xupp, int64_t *work, asymopt_reducer reduce,
                     void *context);
 
-/* Dual maximization (as asymopt_maxim) with exact sums. */
-ASYMOPT_API int asymopt_dist_maxim(
-    const int64_t *m_mma, const int64_t *n, const double *geps, int64_t *iyfree,
-    double *gradf, double *dsrch, double *hessf, double *x, double *y,
-    double *z, double *ulam, double *uu, const double *xlow, const double *xupp,
-    const double *alfa, const double *beta, const double *a, const double *b,
-    const double *c, const double *p_mma, const double *q, const double *p0,
-    const double *q0, int64_t *work, asymopt_reducer reduce, void *context);
+/* Dual maximization (as asymopt_maxim_counted) with exact sums. */
+ASYMOPT_API int
+asymopt_dist_maxim(const int64_t *m_mma, const int64_t *n, const double *geps,
+                   int64_t *iyfree, double *gradf, double *dsrch, double *hessf,
+                   double *x, double *y, double *z, double *ulam, double *uu,
+                   const double *xlow, const double *xupp, const double *alfa,
+                   const double *beta, const double *a, const double *b,
+                   const double *c, const double *p_mma, const double *q,
+                   const double *p0, const double *q0, int64_t *limit_hits,
+                   int64_t *work, asymopt_reducer reduce, void *context);
 
 #ifdef __cplusplus
 }
