@@ -11,9 +11,29 @@ import numpy.typing as npt
 
 from ._types import FloatArray
 
+#: Widest box a variable may have, relative to the scale max(1, |x0_j|) of its
+#: start. The step places its first asymptotes half a box width from the
+#: design and never lets them closer than 0.01 of the width, so in a box much
+#: wider than the design's scale the approximations are nearly linear: the
+#: plain step jumps between far ends of the box, and beyond about 1e7 times
+#: the scale the conservative and automatic steps stop converging too (a step
+#: that leaves x unchanged in rounding, or designs that overflow); see
+#: "Wide boxes" in bench/README.md for the measurement. Wider boxes, and the
+#: huge numbers that stand for "no bound" (1e20, OpenMDAO's 1e30), are
+#: refused before the first evaluation.
+WIDE_BOX_LIMIT = 1e6
+
 
 class NonFiniteEvaluation(Exception):
-    """``evaluate`` returned a value that is not finite: the run stops, nothing is raised."""
+    """``evaluate`` returned a value that is not finite: the run stops, nothing is raised.
+
+    ``m`` is the number of constraint values that the evaluation returned,
+    when its shapes were checked before the value was found (else None).
+    """
+
+    def __init__(self, message: str, m: int | None = None) -> None:
+        super().__init__(message)
+        self.m = m
 
 
 def _vector(value: npt.ArrayLike, name: str, n: int) -> FloatArray:
@@ -54,8 +74,15 @@ def design_and_bounds(
     x = start.copy()
     lower = _vector(xmin, "xmin", n)
     upper = _vector(xmax, "xmax", n)
-    for array, name in ((x, "x0"), (lower, "xmin"), (upper, "xmax")):
-        _require_finite(array, name)
+    _require_finite(x, "x0")
+    for array, name in ((lower, "xmin"), (upper, "xmax")):
+        bad = ~np.isfinite(array)
+        if bad.any():
+            j = _first_bad(bad)
+            raise ValueError(
+                f"{name}[{j}] = {float(array[j])!r} is not a finite number: the method needs a"
+                " finite box; give each variable bounds of the size of its values"
+            )
     crossed = lower > upper
     if crossed.any():
         j = _first_bad(crossed)
@@ -69,7 +96,23 @@ def design_and_bounds(
             f"x0[{j}] = {float(x[j])!r} lies outside its bounds "
             f"[{float(lower[j])!r}, {float(upper[j])!r}]"
         )
+    _refuse_wide_box(x, lower, upper)
     return x, lower, upper
+
+
+def _refuse_wide_box(x: FloatArray, lower: FloatArray, upper: FloatArray) -> None:
+    """Refuse a variable whose box is wider than WIDE_BOX_LIMIT times its start's scale."""
+    scale = np.maximum(1.0, np.abs(x))
+    wide = (upper - lower) > WIDE_BOX_LIMIT * scale
+    if wide.any():
+        j = _first_bad(wide)
+        raise ValueError(
+            f"the box of variable {j}, [{float(lower[j])!r}, {float(upper[j])!r}], is wider "
+            f"than {WIDE_BOX_LIMIT:g} times the scale max(1, |x0[{j}]|) = {float(scale[j])!r}: "
+            "the method cannot converge in such a box (its asymptotes are placed from the "
+            "box width); give bounds of the size of the design's values (or rescale the "
+            "variable) instead of a huge number that stands for no bound"
+        )
 
 
 def constraint_constants(
@@ -150,10 +193,7 @@ def evaluation(
             f"evaluate must return (f0, df0dx, fval, dfdx) {where}; got {type(result).__name__}"
         )
     f0, df0dx, fval, dfdx = result
-    f0 = np.asarray(f0, dtype=np.float64)
-    if f0.size != 1:
-        raise ValueError(f"evaluate returned f0 of shape {f0.shape} {where}; expected a scalar")
-    f0 = float(f0.reshape(()))
+    f0 = _real_scalar(f0, where)
     df0dx = np.asarray(df0dx, dtype=np.float64)
     if df0dx.shape != (n,):
         raise ValueError(f"evaluate returned df0dx of shape {df0dx.shape} {where}; expected ({n},)")
@@ -172,16 +212,29 @@ def evaluation(
             f"evaluate returned dfdx of shape {dfdx.shape} {where}; expected (m, n) = ({m}, {n})"
         )
     if not np.isfinite(f0):
-        raise NonFiniteEvaluation(f"evaluate returned f0 = {f0!r} {where}")
+        raise NonFiniteEvaluation(f"evaluate returned f0 = {f0!r} {where}", m)
     for array, name in ((df0dx, "df0dx"), (fval, "fval"), (dfdx, "dfdx")):
         bad = ~np.isfinite(array)
         if bad.any():
             index = tuple(int(k) for k in np.argwhere(bad)[0])
             label = ", ".join(map(str, index))
             raise NonFiniteEvaluation(
-                f"evaluate returned {name}[{label}] = {float(array[index])!r} {where}"
+                f"evaluate returned {name}[{label}] = {float(array[index])!r} {where}", m
             )
     return f0, df0dx, fval, dfdx, m
+
+
+def _real_scalar(value: Any, where: str) -> float:
+    """f0 as a float: a real number, or an array of one real number (not None, not a string)."""
+    if isinstance(value, numbers.Real):
+        return float(value)
+    array = None if isinstance(value, (str, bytes)) else np.asarray(value)
+    if array is None or array.dtype.kind not in "biuf":
+        kind = type(value).__name__ + ("" if array is None else f" of dtype {array.dtype}")
+        raise ValueError(f"evaluate returned f0 of type {kind} {where}; expected a real number")
+    if array.size != 1:
+        raise ValueError(f"evaluate returned f0 of shape {array.shape} {where}; expected a scalar")
+    return float(array.reshape(()))
 
 
 def summation(summation: str | None, comm: Any) -> str:

@@ -451,7 +451,15 @@ BAD_INPUT = {
     ),
     "x0_outside": (dict(x0=[4.0, 5.5, 2.0]), r"x0\[1\] = 5.5 lies outside its bounds \[0.0, 5.0\]"),
     "x0_nan": (dict(x0=[4.0, np.nan, 2.0]), r"x0\[1\] = nan is not a finite number"),
-    "xmax_infinite": (dict(xmax=np.inf), r"xmax\[0\] = inf is not a finite number"),
+    "xmax_infinite": (dict(xmax=np.inf), r"xmax\[0\] = inf is not a finite number: .* finite box"),
+    # Boxes far wider than the design's scale: huge numbers that stand for "no bound".
+    "xmax_1e20": (dict(xmax=1e20), r"box of variable 0, \[0.0, 1e\+20\], is wider than 1e\+06"),
+    "box_1e15": (dict(xmin=-1e15, xmax=1e15), r"wider than 1e\+06 times the scale"),
+    "box_openmdao_default": (dict(xmin=-1e30, xmax=1e30), r"wider than 1e\+06 times the scale"),
+    "box_just_too_wide": (
+        dict(xmax=[5.0, 3e6 * (1 + 1e-15), 5.0]),
+        r"box of variable 1, .* max\(1, \|x0\[1\]\|\) = 3.0",
+    ),
     "fmax_a_disagree": (dict(fmax=[0.0, 0.0], a=[0.0, 0.0, 0.0]), "one length m"),
     "fmax_not_m": (dict(fmax=[0.0, 0.0, 0.0]), "have 3 elements but evaluate returns 2"),
     "a_negative": (dict(a=[0.0, -1.0]), r"a\[1\] = -1.0 must not be negative"),
@@ -471,6 +479,9 @@ BAD_INPUT = {
     ),
     "f0_vector": (dict(evaluate=toy_returning(f0=np.ones(2))), "f0 of shape"),
     "three_outputs": (dict(evaluate=lambda x: toy.evaluate(x)[:3]), "must return"),
+    "f0_none": (dict(evaluate=toy_returning(f0=None)), "f0 of type NoneType .* real number"),
+    "f0_string": (dict(evaluate=toy_returning(f0="1.5")), "f0 of type str .* real number"),
+    "f0_string_array": (dict(evaluate=toy_returning(f0=np.array(["1.5"]))), "dtype <U3"),
 }
 
 
@@ -487,6 +498,13 @@ def test_bad_input_is_refused_before_any_step(case, monkeypatch):
     # Only a problem that needs the evaluation to show (m, a shape) evaluates once.
     needs_evaluation = evaluate is not toy.evaluate or case == "fmax_not_m"
     assert len(calls) == (1 if needs_evaluation else 0)
+
+
+def test_box_at_the_width_limit_is_accepted():
+    # x0[1] = 3: a box of 3e6 is the widest allowed; 4e5 with x0 = 1 is HS72's.
+    for xmax in ([5.0, 3e6, 5.0], [4e5, 5.0, 5.0]):
+        result = minimize(toy.evaluate, [1.0, 3.0, 2.0], toy.XMIN, xmax, maxiter=1)
+        assert result.nit == 1
 
 
 def test_shape_change_later_names_the_iteration():
