@@ -327,8 +327,9 @@ COLUMNS = ("dfdx",)  # m values per design variable, variable after variable
 
 def is_sliced(path: PathLike) -> bool:
     """Whether ``path`` is the manifest of a checkpoint written by a distributed run."""
-    with np.load(path, allow_pickle=False) as data:
-        return "partition" in data.files
+    from . import checkpoint as ckpt
+
+    return "partition" in ckpt.read(path)
 
 
 def _agree(ranks: Ranks, code: int, text: str, what: str) -> None:
@@ -372,6 +373,7 @@ def save(
             }
             manifest.update(format=ckpt.FORMAT, n=sum(counts), m=m, geps=state.geps)
             manifest.update(nit=nit, nfev=nfev, method=np.str_(method), **(extra or {}))
+            manifest.update(summation=np.str_("exact"))
             manifest.update(partition=np.asarray(counts, dtype=np.int64), slices=np.array(names))
             for key in ckpt.HISTORY:
                 manifest["history_" + key] = np.asarray(history[key], dtype=np.float64)
@@ -407,8 +409,10 @@ def load(path: PathLike, ranks: Ranks, counts: Sequence[int]) -> Stored:
     result: Stored | None = None
     try:
         result = _load(os.fspath(path), ranks.rank, counts, ckpt)
-    except (OSError, ValueError, KeyError) as exc:
+    except Exception as exc:  # noqa: BLE001 - every rank must hear of it
         code, text = RAISED, str(exc)
+        if os.fspath(path) not in text:
+            text = f"checkpoint {os.fspath(path)!r}: {type(exc).__name__}: {exc}"
     _agree(ranks, code, text, "reading the checkpoint failed")
     assert result is not None  # a rank that failed made every rank raise above
     return result
@@ -416,7 +420,7 @@ def load(path: PathLike, ranks: Ranks, counts: Sequence[int]) -> Stored:
 
 def _load(path: str, rank: int, counts: Sequence[int], ckpt: types.ModuleType) -> Stored:
     stored: dict[str, Any]
-    stored, nit, nfev, history = ckpt.load(path)
+    stored, nit, nfev, history = ckpt.load(path, sliced=SLICED + COLUMNS)
     n_total, m = int(stored["n"]), int(stored["m"])
     if sum(counts) != n_total:
         raise ValueError(
@@ -429,6 +433,9 @@ def _load(path: str, rank: int, counts: Sequence[int], ckpt: types.ModuleType) -
     local = {name: np.zeros(max(n, 1)) for name in SLICED}
     local.update({name: np.zeros(max(m * n, 1)) for name in COLUMNS})
     if "partition" in stored:
+        partition, slices = stored["partition"], stored["slices"]
+        if partition.ndim != 1 or slices.shape != partition.shape or partition.sum() != n_total:
+            raise ValueError(f"checkpoint {path!r} holds a partition that does not fit its n")
         directory = os.path.dirname(path)
         bounds = np.concatenate(([0], np.cumsum(stored["partition"])))
         pieces: list[tuple[str | None, int, int]] = [
@@ -444,10 +451,16 @@ def _load(path: str, rank: int, counts: Sequence[int], ckpt: types.ModuleType) -
         if name is None:
             _copy_piece(local, stored, first - start, first - lo, last - first, m)
             continue
-        with np.load(name, allow_pickle=False) as data:
-            if int(data["nit"]) != nit:
-                raise ValueError(f"slice {name!r} is of iteration {int(data['nit'])}, not {nit}")
-            _copy_piece(local, data, first - start, first - lo, last - first, m)
+        data = ckpt.read(name)
+        missing = [key for key in ("nit", "count", *SLICED, *COLUMNS) if key not in data]
+        if missing or int(data["count"]) != hi - lo:
+            raise ValueError(f"slice {name!r} of checkpoint {path!r} is incomplete")
+        if int(data["nit"]) != nit:
+            raise ValueError(f"slice {name!r} is of iteration {int(data['nit'])}, not {nit}")
+        for key in SLICED + COLUMNS:
+            if data[key].shape[0] < (hi - lo) * (m if key in COLUMNS else 1):
+                raise ValueError(f"slice {name!r} of checkpoint {path!r} holds a short {key}")
+        _copy_piece(local, data, first - start, first - lo, last - first, m)
     stored.update(local)
     stored["n"] = n
     return stored, nit, nfev, history
@@ -480,7 +493,7 @@ def check_same_problem(
 
     code, text = OK, ""
     try:
-        ckpt.check_same_problem(path, stored, state, method)
+        ckpt.check_same_problem(path, stored, state, method, "exact")
     except ValueError as exc:
         code, text = RAISED, str(exc)
     code, rank, text = ranks.settle(code, text)

@@ -12,6 +12,7 @@ import contextlib
 import logging
 import math
 import sys
+import threading
 from collections.abc import Iterator
 
 logger = logging.getLogger("asymopt_driver")
@@ -31,22 +32,57 @@ def line(nit: int, fun: float, maxcv: float, kkt: float, xchange: float, elapsed
     return f"{nit:5d} {fun:15.8e} {maxcv:10.3e} {_short(kkt)} {_short(xchange)} {elapsed:9.2f}"
 
 
+class _Console:
+    """The plain handler on standard output that runs attach while logging is not configured.
+
+    Runs in several threads share one handler: the first run that needs it
+    attaches it, the last one to finish removes it, so that no run loses its
+    lines when another one ends first.
+    """
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._handler: logging.Handler | None = None
+        self._users = 0
+        self._level = logging.NOTSET
+
+    def acquire(self) -> bool:
+        """Attach the handler (or count one more user of it); False when logging is configured."""
+        with self._lock:
+            if self._handler is None:
+                if logger.hasHandlers():
+                    return False
+                handler = logging.StreamHandler(sys.stdout)
+                handler.setFormatter(logging.Formatter("%(message)s"))
+                self._level = logger.level
+                logger.addHandler(handler)
+                logger.setLevel(logging.INFO)
+                self._handler = handler
+            self._users += 1
+            return True
+
+    def release(self) -> None:
+        with self._lock:
+            self._users -= 1
+            if self._users == 0 and self._handler is not None:
+                logger.removeHandler(self._handler)
+                logger.setLevel(self._level)
+                self._handler = None
+
+
+_console = _Console()
+
+
 @contextlib.contextmanager
 def visible(enabled: bool) -> Iterator[None]:
     """Make INFO lines of ``logger`` visible for the block if nothing else would show them."""
-    if not enabled or logger.hasHandlers():
+    if not enabled or not _console.acquire():
         yield
         return
-    handler = logging.StreamHandler(sys.stdout)
-    handler.setFormatter(logging.Formatter("%(message)s"))
-    level = logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.INFO)
     try:
         yield
     finally:
-        logger.removeHandler(handler)
-        logger.setLevel(level)
+        _console.release()
 
 
 class Reporter:
