@@ -1,4 +1,4 @@
-"""The benchmark suite's problems: gradients, boxes and recorded optima."""
+"""The benchmark suites' problems: gradients, boxes and recorded optima."""
 
 import importlib.util
 import pathlib
@@ -9,13 +9,24 @@ import pytest
 
 pytest.importorskip("scipy")
 
-SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "bench" / "suite_problems.py"
-found = importlib.util.spec_from_file_location("suite_problems", SCRIPT)
-suite = importlib.util.module_from_spec(found)
-sys.modules[found.name] = suite
-found.loader.exec_module(suite)
+BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench"
 
-PROBLEMS = pytest.mark.parametrize("p", suite.PROBLEMS, ids=[p.name for p in suite.PROBLEMS])
+
+def load(name):
+    found = importlib.util.spec_from_file_location(name, BENCH / f"{name}.py")
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module
+    found.loader.exec_module(module)
+    return module
+
+
+suite = load("suite_problems")  # bounds and inequalities, f_i <= 0
+eq_suite = load("eq_problems")  # equalities, inequalities and ranges, fmin <= f <= fmax
+
+CASES = [(suite, p) for p in suite.PROBLEMS] + [(eq_suite, p) for p in eq_suite.PROBLEMS]
+PROBLEMS = pytest.mark.parametrize(
+    "module, p", CASES, ids=[f"{m.__name__}-{p.name}" for m, p in CASES]
+)
 
 
 def central_differences(p, x):
@@ -33,7 +44,7 @@ def central_differences(p, x):
 
 
 @PROBLEMS
-def test_gradients_match_central_differences(p):
+def test_gradients_match_central_differences(module, p):
     rng = np.random.default_rng(7)
     inside = p.xmin + rng.uniform(0.05, 0.95, p.n) * (p.xmax - p.xmin)
     for x in (p.x0, inside):
@@ -46,20 +57,38 @@ def test_gradients_match_central_differences(p):
 
 
 @PROBLEMS
-def test_start_and_optimum_in_box_and_optimum_feasible_with_recorded_value(p):
+def test_start_and_optimum_in_box_and_optimum_feasible_with_recorded_value(module, p):
     assert np.all(p.xmin < p.xmax)
     for x in (p.x0, p.x_opt):
         assert np.all((p.xmin <= x) & (x <= p.xmax))
     assert p.violation(p.x_opt) <= 1e-6
     f_opt = p.evaluate(p.x_opt)[0]
     assert abs(f_opt - p.f_opt) <= 1e-8 * max(1.0, abs(p.f_opt))
-    # The recorded point is a KKT point: the objective gradient is a non-negative
-    # combination of the gradients of the active constraints and bounds.
-    assert suite.kkt_residual(p, p.x_opt) <= 1e-5
+    # The recorded point is a KKT point: the objective gradient is a combination
+    # of the gradients of the active constraints and bounds with multipliers of
+    # the right sign (either sign for an equality).
+    assert module.kkt_residual(p, p.x_opt) <= 1e-5
 
 
-def test_suite_has_the_problems_the_benchmark_needs():
+def test_suites_have_the_problems_the_benchmarks_need():
     names = [p.name for p in suite.PROBLEMS]
     assert len(set(names)) == len(names)
     assert sum(name.startswith("HS") for name in names) >= 25
     assert {"spring", "three-bar truss", "speed reducer", "pressure vessel"} <= set(names)
+    eq_names = [p.name for p in eq_suite.PROBLEMS]
+    assert len(set(eq_names)) == len(eq_names)
+    assert all(p.equalities >= 1 for p in eq_suite.PROBLEMS)
+    assert sum(name.startswith("HS") for name in eq_names) >= 30
+    assert any(p.ranges for p in eq_suite.PROBLEMS)
+    assert any(p.inequalities for p in eq_suite.PROBLEMS)
+
+
+def test_split_form_is_the_same_problem():
+    # The inequality-only form (every finite limit one row <= 0) is feasible
+    # exactly where the two-sided form is, with the same largest violation.
+    p = eq_suite.BY_NAME["HS74"]
+    rng = np.random.default_rng(3)
+    for x in [p.x0, p.x_opt, *rng.uniform(p.xmin, p.xmax, (5, p.n))]:
+        rows = p.split_evaluate(x)[2]
+        assert rows.shape == (2 * p.equalities + 2 * p.ranges + p.inequalities,)
+        assert max(0.0, rows.max()) == pytest.approx(p.violation(x), abs=1e-12)

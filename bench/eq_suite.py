@@ -1,0 +1,507 @@
+"""asymopt's driver against SciPy and NLopt on problems with equality constraints.
+
+Runs, in one process, every problem of ``bench/eq_problems.py`` (Hock-Schittkowski
+problems with equality constraints, some with inequalities or ranges as well) with
+
+* the driver's default and its modes (``method="mma"``, ``"ccsa"``, ``"auto"``, and
+  each subproblem solver where the driver has the ``subproblem`` keyword), given the
+  two-sided limits through ``fmin``/``fmax`` where the driver has ``fmin``, else as a
+  user of a driver without it would: every equality and range as two inequalities;
+* SciPy's SLSQP ({'type': 'eq'} and {'type': 'ineq'} constraints) and trust-constr
+  (one ``NonlinearConstraint`` with the two-sided limits, quasi-Newton Hessians);
+* NLopt's SLSQP (equality and inequality constraints) and NLopt's augmented
+  Lagrangian (``LD_AUGLAG``) around its MMA,
+
+all from the problem's published start with the same budget of evaluations.
+
+Counting: one evaluation per call of the objective (the constraints at the same
+point come with it). A run *solves* a problem when the point the method returns
+has an objective within RTOL * max(1, |f*|) of the verified optimum f* and no
+constraint limit or bound violated by more than CTOL. A run that does not solve
+its problem but ends feasible at a point whose KKT residual (``kkt_residual`` of
+``bench/eq_problems.py``) is at most KKT_TOL ends at *another KKT point*.
+
+Usage: bash bench/eq_suite.sh (installs the package, NLopt and SciPy into .venv), or
+       python bench/eq_suite.py [--json OUT.json] [--readme bench/README.md]
+       [--problems HS6,HS7] [--methods 'SciPy SLSQP,asymopt default'] [--budget 3000]
+"""
+
+import argparse
+import inspect
+import json
+import os
+import pathlib
+import platform
+import statistics
+import sys
+import time
+
+import asymopt_driver
+import eq_problems
+import nlopt
+import numpy as np
+import scipy
+from peers import NLOPT_RESULTS
+from readme_sections import markers, write_section
+from scipy.optimize import Bounds, NonlinearConstraint
+from scipy.optimize import minimize as scipy_minimize
+from suite import cell, finite_or_null, quiet_stdout
+
+RTOL = 1e-4
+CTOL = 1e-6
+KKT_TOL = 1e-4
+BUDGET = 3000
+HERE = pathlib.Path(__file__).resolve().parent
+BEGIN, END = markers("bench/eq_suite.py")
+
+
+def driver_parameters():
+    return inspect.signature(asymopt_driver.minimize).parameters
+
+
+def driver_modes():
+    """The driver's configurations to run: label -> keyword arguments of minimize."""
+    parameters = driver_parameters()
+    modes = {"asymopt default": {}}
+    methods = ["mma", "ccsa"]
+    if "auto" in getattr(asymopt_driver.driver, "METHODS", ("auto",)):
+        methods.append("auto")
+    solvers = [None]
+    if "subproblem" in parameters:
+        solvers = ["dual", "interior"]
+    for method in methods:
+        for solver in solvers:
+            options = dict(method=method)
+            label = f"asymopt {method}"
+            if solver is not None:
+                options["subproblem"] = solver
+                label += f", {solver}"
+            modes[label] = options
+    return modes
+
+
+def driver_defaults():
+    parameters = driver_parameters()
+    names = ("method", "subproblem", "elastic", "c", "tol", "xtol_rel", "ftol_rel", "ctol")
+    return {k: parameters[k].default for k in names if k in parameters}
+
+
+class BudgetSpent(Exception):
+    pass
+
+
+class Recorder:
+    """Wraps a problem's evaluation: records f, the largest violation of the limits
+    and the point of every evaluation, serves every method's callbacks from one
+    evaluation per point, and stops a run that goes past the budget."""
+
+    def __init__(self, problem, budget):
+        self.problem = problem
+        self.budget = budget
+        self.fun, self.maxcv, self.points = [], [], []
+        self._x = None
+        self._value = None
+
+    def _at(self, x):
+        x = np.array(x, dtype=float)
+        if self._x is None or not np.array_equal(self._x, x):
+            self._x = x
+            self._value = self.problem.evaluate(x)
+        return self._value
+
+    def _count(self, x):
+        """One evaluation of the objective at x (what every method's count is)."""
+        if len(self.fun) >= self.budget:
+            raise BudgetSpent
+        value = self._at(x)
+        p = self.problem
+        fval = value[2]
+        violation = max(0.0, np.max(fval - p.fmax, initial=0.0), np.max(p.fmin - fval, initial=0.0))
+        self.fun.append(value[0])
+        self.maxcv.append(float(violation))
+        self.points.append(self._x)
+        return value
+
+    # asymopt's driver: with the two-sided limits, or every limit one row <= 0.
+    def evaluate(self, x):
+        return self._count(x)
+
+    def split_evaluate(self, x):
+        self._count(x)
+        return self.problem.split_evaluate(x)
+
+    # SciPy: objective calls count; gradients and constraints reuse the evaluation.
+    def objective(self, x):
+        return self._count(x)[0]
+
+    def gradient(self, x):
+        return self._at(x)[1]
+
+    def constraints(self, x):
+        return self._at(x)[2]
+
+    def jacobian(self, x):
+        return self._at(x)[3]
+
+    # NLopt: equalities f_i - fmax_i = 0, every other finite limit one row <= 0.
+    def nlopt_objective(self, x, grad):
+        try:
+            f0, df0dx, _, _ = self._count(x)
+        except BudgetSpent:
+            raise nlopt.ForcedStop from None
+        if grad.size > 0:
+            grad[:] = df0dx
+        return float(f0)
+
+    def nlopt_rows(self, rows, signs, limits):
+        def fill(result, x, grad):
+            _, _, fval, dfdx = self._at(x)
+            result[:] = signs * (fval[rows] - limits)
+            if grad.size > 0:
+                grad[:] = signs[:, None] * dfdx[rows]
+
+        return fill
+
+    def best_point(self):
+        """The lowest objective among the evaluations within CTOL, else the last point."""
+        feasible = [k for k, cv in enumerate(self.maxcv) if cv <= CTOL]
+        if not feasible:
+            return self.points[-1] if self.points else None
+        return self.points[min(feasible, key=lambda k: self.fun[k])]
+
+
+def run_driver(p, rec, options):
+    limits = {}
+    evaluate = rec.split_evaluate
+    if "fmin" in driver_parameters():
+        evaluate, limits = rec.evaluate, dict(fmin=p.fmin, fmax=p.fmax)
+    try:
+        result = asymopt_driver.minimize(
+            evaluate, p.x0, p.xmin, p.xmax, maxfev=rec.budget, maxiter=rec.budget,
+            **limits, **options,
+        )  # fmt: skip
+    except BudgetSpent:  # a driver that counts trials it does not report
+        return rec.best_point(), "budget"
+    return result.x, result.stop
+
+
+def run_slsqp(p, rec):
+    cons = []
+    eq = np.flatnonzero(p.fmin == p.fmax)
+    rows, signs, limits = p.split_rows()
+    keep = ~np.isin(rows, eq)
+    rows, signs, limits = rows[keep], signs[keep], limits[keep]
+    if eq.size:
+        cons.append(
+            dict(
+                type="eq",
+                fun=lambda x: rec.constraints(x)[eq] - p.fmax[eq],
+                jac=lambda x: rec.jacobian(x)[eq],
+            )
+        )
+    if rows.size:
+        cons.append(
+            dict(
+                type="ineq",
+                fun=lambda x: -signs * (rec.constraints(x)[rows] - limits),
+                jac=lambda x: -signs[:, None] * rec.jacobian(x)[rows],
+            )
+        )
+    try:
+        r = scipy_minimize(
+            rec.objective, p.x0.copy(), jac=rec.gradient, bounds=list(zip(p.xmin, p.xmax)),
+            constraints=cons, method="SLSQP", options=dict(maxiter=rec.budget, ftol=1e-10),
+        )  # fmt: skip
+    except BudgetSpent:
+        return rec.points[-1], "budget"
+    return r.x, r.message
+
+
+def run_trust_constr(p, rec):
+    constraint = NonlinearConstraint(rec.constraints, p.fmin, p.fmax, jac=rec.jacobian)
+    try:
+        r = scipy_minimize(
+            rec.objective, p.x0.copy(), jac=rec.gradient, bounds=Bounds(p.xmin, p.xmax),
+            constraints=[constraint], method="trust-constr",
+            options=dict(maxiter=rec.budget, gtol=1e-10, xtol=1e-12),
+        )  # fmt: skip
+    except BudgetSpent:
+        return rec.points[-1], "budget"
+    return r.x, r.message
+
+
+def nlopt_constraints(opt, p, rec):
+    eq = np.flatnonzero(p.fmin == p.fmax)
+    rows, signs, limits = p.split_rows()
+    keep = ~np.isin(rows, eq)
+    if eq.size:
+        opt.add_equality_mconstraint(
+            rec.nlopt_rows(eq, np.ones(eq.size), p.fmax[eq]), [1e-10] * eq.size
+        )
+    if keep.any():
+        opt.add_inequality_mconstraint(
+            rec.nlopt_rows(rows[keep], signs[keep], limits[keep]), [1e-10] * int(keep.sum())
+        )
+
+
+def run_nlopt(p, rec, algorithm, local=None):
+    opt = nlopt.opt(algorithm, p.n)
+    opt.set_lower_bounds(p.xmin)
+    opt.set_upper_bounds(p.xmax)
+    opt.set_min_objective(rec.nlopt_objective)
+    nlopt_constraints(opt, p, rec)
+    opt.set_maxeval(rec.budget)
+    # The driver's default change tolerances.
+    opt.set_xtol_rel(1e-9)
+    opt.set_ftol_rel(1e-12)
+    if local is not None:
+        inner = nlopt.opt(local, p.n)
+        inner.set_xtol_rel(1e-9)
+        inner.set_ftol_rel(1e-12)
+        opt.set_local_optimizer(inner)
+    try:
+        x = opt.optimize(p.x0.copy())
+        stop = NLOPT_RESULTS.get(opt.last_optimize_result(), "other")
+    except nlopt.ForcedStop:
+        x, stop = rec.best_point(), "budget"
+    except nlopt.RoundoffLimited:
+        x, stop = rec.best_point(), "roundoff_limited"
+    return x, stop
+
+
+def solver_table():
+    methods = {
+        label: (lambda p, rec, o=options: run_driver(p, rec, o))
+        for label, options in driver_modes().items()
+    }
+    methods["SciPy SLSQP"] = run_slsqp
+    methods["SciPy trust-constr"] = run_trust_constr
+    methods["NLopt SLSQP"] = lambda p, rec: run_nlopt(p, rec, nlopt.LD_SLSQP)
+    methods["NLopt AUGLAG+MMA"] = lambda p, rec: run_nlopt(p, rec, nlopt.LD_AUGLAG, nlopt.LD_MMA)
+    return methods
+
+
+def judge(p, rec, x, stop, seconds):
+    tol = RTOL * max(1.0, abs(p.f_opt))
+    reach = next(
+        (
+            k + 1
+            for k, (f, cv) in enumerate(zip(rec.fun, rec.maxcv))
+            if cv <= CTOL and f <= p.f_opt + tol
+        ),
+        None,
+    )
+    final_f, violation, kkt = float("nan"), float("nan"), float("nan")
+    if x is not None:
+        x = np.asarray(x, dtype=float)
+        with np.errstate(all="ignore"):
+            try:
+                final_f = p.evaluate(x)[0]
+                violation = p.violation(x)
+                kkt = eq_problems.kkt_residual(p, x)
+            except (ValueError, OverflowError, ZeroDivisionError):
+                pass
+    solved = bool(abs(final_f - p.f_opt) <= tol and violation <= CTOL)
+    return dict(
+        solved=solved,
+        other_kkt=bool(not solved and violation <= CTOL and kkt <= KKT_TOL),
+        evals=len(rec.fun),
+        evals_to_tol=reach,
+        final_f=final_f,
+        final_violation=violation,
+        final_kkt=kkt,
+        below_optimum=bool(final_f < p.f_opt - tol and violation <= CTOL),
+        stop=str(stop),
+        seconds=seconds,
+    )
+
+
+def run_suite(problems, budget, only=()):
+    methods = solver_table()
+    if only:
+        methods = {label: methods[label] for label in only}
+    rows = []
+    for p in problems:
+        for label, run in methods.items():
+            started = time.perf_counter()
+            rec = Recorder(p, budget)
+            try:
+                with np.errstate(all="ignore"), quiet_stdout():
+                    x, stop = run(p, rec)
+            except Exception as exc:  # a method that fails with an error is a failed run
+                x, stop = rec.best_point(), f"error: {type(exc).__name__}: {exc}"
+            row = dict(
+                problem=p.name, n=p.n, m=p.m, equalities=p.equalities, ranges=p.ranges,
+                inequalities=p.inequalities, f_opt=p.f_opt, method=label,
+            )  # fmt: skip
+            row.update(judge(p, rec, x, stop, time.perf_counter() - started))
+            rows.append(row)
+            verdict = "solved" if row["solved"] else "KKT" if row["other_kkt"] else "FAILED"
+            print(
+                f"{p.name:6s} {label:26s} {verdict:6s} evals {row['evals']:5d} "
+                f"to 1e-4 {str(row['evals_to_tol']):>5s} f {row['final_f']:.10g} "
+                f"viol {row['final_violation']:.1e} kkt {row['final_kkt']:.1e} "
+                f"({row['stop'][:60]})",
+                flush=True,
+            )
+            if row["below_optimum"]:
+                print(f"  !! {label} found a feasible point below the recorded optimum")
+    return list(methods), rows
+
+
+# ----------------------------------------------------------------- report
+
+
+def markdown(data):
+    methods, rows = data["methods"], data["rows"]
+    problems = list(dict.fromkeys(r["problem"] for r in rows))
+    by = {(r["problem"], r["method"]): r for r in rows}
+    out = [BEGIN, "", "## Suite of problems with equality constraints", ""]
+    defaults = ", ".join(f"{k} = {v!r}" for k, v in data["driver_defaults"].items())
+    given = (
+        "given the limits through `fmin` and `fmax` (an equality as fmin = fmax)"
+        if data["driver_has_fmin"]
+        else "given every equality and range as two inequalities (this driver has no `fmin`)"
+    )
+    out += [
+        f"Made by `{data['command']}` (`bash bench/eq_suite.sh` installs what it needs and "
+        f"runs it; {data['minutes']:.1f} minutes; NLopt {data['versions']['nlopt']}, SciPy "
+        f"{data['versions']['scipy']}). {len(problems)} Hock–Schittkowski problems with "
+        "equality constraints (`bench/eq_problems.py`; some with inequalities or a range as "
+        "well), each method from the published start with a budget of "
+        f"{data['budget']} evaluations (calls of the objective). asymopt's driver is "
+        f"{given}; its defaults: {defaults}. SciPy's SLSQP gets {{'type': 'eq'}} and "
+        "{'type': 'ineq'} constraints (ftol 1e-10), trust-constr one `NonlinearConstraint` "
+        "with the two-sided limits (quasi-Newton Hessians, gtol 1e-10, xtol 1e-12), NLopt's "
+        "SLSQP equality and inequality constraints, NLopt's augmented Lagrangian "
+        "(`LD_AUGLAG`) the same constraints with its MMA (`LD_MMA`) as the subsidiary "
+        "solver; NLopt with the driver's change tolerances (xtol_rel 1e-9, ftol_rel 1e-12). "
+        f"**Solved**: the point the method returns is within {RTOL:g}·max(1, |f*|) of the "
+        f"verified optimum f* with no constraint limit or bound violated by more than "
+        f"{CTOL:g}. **Other KKT point**: not solved, but feasible within {CTOL:g} with a KKT "
+        f"residual of at most {KKT_TOL:g} (a local minimum or another stationary point). "
+        "The raw results are in `bench/eq_suite_results.json`.",
+        "",
+        "| method | solved | other KKT point | median evaluations to 1e-4 (solved problems) "
+        "| not solved |",
+        "|---|---:|---:|---:|---|",
+    ]
+    for method in methods:
+        solved = [by[p, method] for p in problems if by[p, method]["solved"]]
+        other = [p for p in problems if by[p, method]["other_kkt"]]
+        reach = [r["evals_to_tol"] for r in solved if r["evals_to_tol"] is not None]
+        failed = [
+            p + (" (KKT)" if by[p, method]["other_kkt"] else "")
+            for p in problems
+            if not by[p, method]["solved"]
+        ]
+        median = cell(statistics.median(reach)) if reach else "—"
+        out.append(
+            f"| {method} | **{len(solved)}** / {len(problems)} | {len(other)} | {median} | "
+            f"{', '.join(failed) or '—'} |"
+        )
+    reference, default = "SciPy SLSQP", "asymopt default"
+    if reference in methods and default in methods:
+        missed = [
+            p for p in problems if by[p, reference]["solved"] and not by[p, default]["solved"]
+        ]
+        text = ", ".join(
+            p + (" (another KKT point)" if by[p, default]["other_kkt"] else "") for p in missed
+        )
+        out += ["", f"Solved by {reference} but not by the driver's default: {text or 'none'}."]
+    out += [
+        "",
+        f"Evaluations to {RTOL:g} per problem (✗: not solved, with the evaluation in "
+        "parentheses when an earlier point was within the tolerance; K: ended at another "
+        "KKT point; the failures are listed below):",
+        "",
+        "| problem | n | eq | ineq | range | f* | " + " | ".join(methods) + " |",
+        "|---|---:|---:|---:|---:|---:|" + "---:|" * len(methods),
+    ]
+    for p in problems:
+        first = by[p, methods[0]]
+        cells = []
+        for method in methods:
+            r = by[p, method]
+            mark = cell(r["evals_to_tol"])
+            if not r["solved"]:
+                x = "K" if r["other_kkt"] else "✗"
+                mark = x if r["evals_to_tol"] is None else f"{x} ({mark})"
+            cells.append(mark)
+        out.append(
+            f"| {p} | {first['n']} | {first['equalities']} | {first['inequalities']} | "
+            f"{first['ranges']} | {first['f_opt']:.10g} | " + " | ".join(cells) + " |"
+        )
+    out += [
+        "",
+        "Runs that did not solve their problem:",
+        "",
+        "| problem | method | final f | f* | final violation | KKT residual | evaluations | stop |",
+        "|---|---|---:|---:|---:|---:|---:|---|",
+    ]
+    for p in problems:
+        for method in methods:
+            r = by[p, method]
+            if not r["solved"]:
+                out.append(
+                    f"| {p} | {method} | {r['final_f']:.8g} | {r['f_opt']:.8g} | "
+                    f"{cell(r['final_violation'], 2)} | {cell(r['final_kkt'], 2)} | "
+                    f"{r['evals']} | {r['stop'][:60].replace('|', '/')} |"
+                )
+    out += ["", END]
+    return "\n".join(out) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--json", default=str(HERE / "eq_suite_results.json"))
+    parser.add_argument("--readme", default=str(HERE / "README.md"), help="'' to skip")
+    parser.add_argument("--problems", default="", help="comma-separated names (default all)")
+    parser.add_argument(
+        "--methods", default="", help="comma-separated labels, e.g. 'asymopt ccsa,SciPy SLSQP'"
+    )
+    parser.add_argument("--budget", type=int, default=BUDGET)
+    opts = parser.parse_args()
+
+    started = time.perf_counter()
+    problems = eq_problems.PROBLEMS
+    if opts.problems:
+        problems = [eq_problems.BY_NAME[name] for name in opts.problems.split(",")]
+    only = [label for label in opts.methods.split(",") if label]
+    methods, rows = run_suite(problems, opts.budget, only)
+    data = dict(
+        command=" ".join(["python bench/eq_suite.py", *sys.argv[1:]]),
+        budget=opts.budget,
+        rtol=RTOL,
+        ctol=CTOL,
+        kkt_tol=KKT_TOL,
+        driver_defaults=driver_defaults(),
+        driver_has_fmin="fmin" in driver_parameters(),
+        versions=dict(
+            nlopt=nlopt.__version__,
+            scipy=scipy.__version__,
+            numpy=np.__version__,
+            python=platform.python_version(),
+        ),
+        methods=methods,
+        rows=rows,
+    )
+    data["minutes"] = (time.perf_counter() - started) / 60.0
+    pathlib.Path(opts.json).write_text(
+        json.dumps(finite_or_null(data), indent=1, default=str, allow_nan=False) + "\n"
+    )
+    if opts.readme:
+        write_section(opts.readme, markdown(data))
+    for method in methods:
+        mine = [r for r in rows if r["method"] == method]
+        print(
+            f"{method:26s} solved {sum(r['solved'] for r in mine)} / {len(problems)}, "
+            f"another KKT point {sum(r['other_kkt'] for r in mine)}"
+        )
+
+
+if __name__ == "__main__":
+    if os.environ.get("OPENBLAS_NUM_THREADS") != "1":
+        os.environ["OPENBLAS_NUM_THREADS"] = "1"
+        os.execv(sys.executable, [sys.executable, *sys.argv])
+    main()
