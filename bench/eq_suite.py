@@ -75,7 +75,7 @@ def driver_modes():
             label = f"asymopt {method}"
             if solver is not None:
                 options["subproblem"] = solver
-                label += f", {solver}"
+                label += f" ({solver})"
             modes[label] = options
     return modes
 
