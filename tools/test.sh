@@ -18,8 +18,8 @@ esac
 jobs=$(nproc)
 venv=$(pwd)/.venv
 
-echo "== set-up: Debian packages, .venv, pip install '.[test,demo,mpi,docs]'"
-bash tools/setup.sh mpi docs
+echo "== set-up: Debian packages, .venv, pip install '.[test,demo,mpi,docs,openmdao]'"
+bash tools/setup.sh mpi docs openmdao
 
 echo "== format: clang-format on every C and C++ file"
 git ls-files '*.c' '*.cpp' '*.h' '*.hpp' | xargs clang-format --dry-run -Werror
@@ -36,7 +36,12 @@ ctest --test-dir build/test --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== python: pytest against the package installed in .venv"
 # Run from outside the source tree so that the installed package is tested.
-(cd build && "$venv/bin/python" -m pytest -q ../python/tests --ignore=../python/tests/test_distributed.py)
+(cd build && "$venv/bin/python" -m pytest -q ../python/tests --ignore=../python/tests/test_distributed.py \
+  --ignore=../python/tests/test_openmdao.py)
+
+echo "== openmdao: MMADriver on OpenMDAO's example problems, side by side with SLSQP"
+# OpenMDAO must be there: a missing openmdao fails these tests instead of skipping them.
+(cd build && ASYMOPT_REQUIRE_OPENMDAO=1 "$venv/bin/python" -m pytest -q ../python/tests/test_openmdao.py)
 
 echo "== distributed: ranks started by mpiexec (MPICH), results compared bit for bit"
 # MPI must be there: a missing mpi4py fails these tests instead of skipping them.

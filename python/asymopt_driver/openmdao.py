@@ -1,0 +1,502 @@
+"""An OpenMDAO driver that optimizes a Problem's model with :func:`asymopt_driver.minimize`.
+
+Set it as the problem's driver (OpenMDAO comes with the extra ``openmdao``:
+``pip install 'asymopt[openmdao]'``)::
+
+    import openmdao.api as om
+    from asymopt_driver.openmdao import MMADriver
+
+    prob = om.Problem(model)
+    prob.driver = MMADriver(method="auto", tol=1e-8)
+    prob.setup()
+    outcome = prob.run_driver()  # OpenMDAO's DriverResult: outcome.success, ...
+    prob.driver.result.optimize_result  # the run's OptimizeResult
+
+The driver reads the model's design variables, objective and constraints in
+OpenMDAO's driver scaling (``ref``/``ref0``, ``scaler``/``adder``) and hands
+``minimize`` one ``evaluate`` that runs the model and computes the total
+derivatives. Every design variable needs finite bounds: the method moves its
+asymptotes inside the box. Constraints may have an upper limit, a lower limit,
+both, or ``equals``; each limit becomes one row ``f_i(x) <= fmax_i`` of the
+run (:func:`_rows`), so a lower limit is the negated value below the negated
+limit and an equality is a pair of rows. Linear constraints take their
+Jacobian from one computation at the start.
+
+The recorders attached to the driver get one case per iteration of the run:
+the starting design as iteration 0, then the design accepted by each step
+(trial points that a conservative step rejects are not recorded).
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from contextlib import contextmanager
+from typing import Any
+
+import numpy as np
+from openmdao.core.analysis_error import AnalysisError
+from openmdao.core.driver import Driver, DriverResult
+from openmdao.recorders.recording_iteration_stack import Recording
+
+from ._types import FloatArray
+from .driver import (
+    DEFAULT_A,
+    DEFAULT_C,
+    DEFAULT_CTOL,
+    DEFAULT_ELASTIC,
+    DEFAULT_FTOL_REL,
+    DEFAULT_MAXITER,
+    DEFAULT_METHOD,
+    DEFAULT_TOL,
+    DEFAULT_XTOL_REL,
+    ELASTIC_RULES,
+    METHODS,
+    minimize,
+)
+from .result import OptimizeResult
+
+__all__ = ["MMADriver", "MMADriverResult"]
+
+#: Bounds of this magnitude or more count as absent: OpenMDAO's finite stand-in
+#: for an infinite bound.
+INFINITE_BOUND = 1e30
+
+
+class MMADriverResult(DriverResult):  # type: ignore[misc]
+    """OpenMDAO's record of a driver run, with the run's :class:`OptimizeResult`.
+
+    ``success`` comes from the stop of the run; ``optimize_result`` is what
+    :func:`asymopt_driver.minimize` returned (None before a run): the design in
+    driver scaling, the multipliers ``ulam`` and values ``constr`` of the rows
+    that the driver made of the constraints, the KKT residual ``kkt``, the stop
+    and its ``message``, the counts and the history.
+    """
+
+    def __init__(self, driver: Driver) -> None:
+        super().__init__(driver)
+        self.optimize_result: OptimizeResult | None = None
+
+    def reset(self) -> None:
+        super().reset()
+        self.optimize_result = None
+
+    def __repr__(self) -> str:
+        text = str(super().__repr__())
+        if self.optimize_result is not None:
+            text += f"\n  message     : {self.optimize_result.message}"
+        return text
+
+
+class _Rows:
+    """The constraint rows f_i(x) <= fmax_i made of OpenMDAO's constraints.
+
+    Row i is ``sign_i * g[index_i] <= fmax_i``, where g is the stacked vector
+    of every constraint in driver scaling: an upper limit u gives ``g <= u``,
+    a lower limit l gives ``-g <= -l``, ``equals`` e gives both rows with
+    l = u = e.
+    """
+
+    def __init__(self, lower: FloatArray, upper: FloatArray) -> None:
+        entries: list[tuple[int, float, float]] = []
+        for k, (lo, hi) in enumerate(zip(lower, upper)):
+            if np.isfinite(hi):
+                entries.append((k, 1.0, float(hi)))
+            if np.isfinite(lo):
+                entries.append((k, -1.0, -float(lo)))
+        index = [entry[0] for entry in entries]
+        sign = [entry[1] for entry in entries]
+        limit = [entry[2] for entry in entries]
+        self.index = np.array(index, dtype=np.intp)
+        self.sign = np.array(sign)
+        self.fmax = np.array(limit)
+
+    def values(self, g: FloatArray) -> FloatArray:
+        return self.sign * g[self.index]
+
+    def gradients(self, jac: FloatArray) -> FloatArray:
+        return self.sign[:, None] * jac[self.index]
+
+    def per_row(self, value: Any, count: int, name: str) -> Any:
+        """A scalar option as it is, or a per-constraint array spread over the rows."""
+        if np.ndim(value) == 0:
+            return value
+        array = np.asarray(value, dtype=float).ravel()
+        if array.shape[0] != count:
+            raise ValueError(
+                f"MMADriver: option {name!r} has {array.shape[0]} values but the constraints "
+                f"have {count} entries (one value per entry, or a scalar)"
+            )
+        return array[self.index]
+
+
+def _finite(bound: Any, size: int, sign: float) -> FloatArray:
+    """A scaled bound as an array of its size; absent or huge values as sign * inf."""
+    if bound is None:
+        return np.full(size, sign * np.inf)
+    array = np.broadcast_to(np.asarray(bound, dtype=float), (size,)).copy()
+    array[~(np.abs(array) < INFINITE_BOUND)] = sign * np.inf
+    return array
+
+
+def _oriented(lower: FloatArray, upper: FloatArray, scaler: Any) -> tuple[FloatArray, FloatArray]:
+    """The scaled interval of a variable whose scaler may be negative.
+
+    OpenMDAO scales each bound on its own and keeps an absent (infinite) bound
+    as it is. Where the scaler is negative, the scaled upper bound is the lower
+    one, and an absent bound changes side.
+    """
+    factor = np.asarray(1.0 if scaler is None else scaler, dtype=float)
+    flip = np.broadcast_to(factor < 0.0, lower.shape)
+    flipped_lower = np.where(np.isinf(upper), -np.inf, upper)
+    flipped_upper = np.where(np.isinf(lower), np.inf, lower)
+    return np.where(flip, flipped_lower, lower), np.where(flip, flipped_upper, upper)
+
+
+class MMADriver(Driver):  # type: ignore[misc]
+    """OpenMDAO driver for the method of moving asymptotes of :func:`asymopt_driver.minimize`.
+
+    The options mirror the arguments of ``minimize`` (see its documentation):
+    ``method``, ``maxiter``, ``maxfev``, ``tol``, ``xtol_rel``, ``ftol_rel``,
+    ``ctol``, ``a``, ``c``, ``elastic``, ``checkpoint``, ``resume`` and
+    ``disp``, plus OpenMDAO's own ``debug_print`` and
+    ``invalid_desvar_behavior``. ``a`` and ``c`` are a scalar or one value per
+    constraint entry, in the order of the driver's constraints; the value of an
+    equality constraint serves both of its rows.
+
+    After ``run_driver``, ``driver.result`` is an :class:`MMADriverResult`
+    (OpenMDAO's ``DriverResult`` with ``success`` from the stop of the run and
+    ``optimize_result``, the run's :class:`OptimizeResult`) and
+    ``driver.iter_count`` is the number of steps taken.
+    """
+
+    def __init__(self, **kwargs: Any) -> None:
+        super().__init__(**kwargs)
+        supports = self.supports
+        supports["optimization"] = True
+        supports["gradients"] = True
+        supports["inequality_constraints"] = True
+        supports["equality_constraints"] = True
+        supports["two_sided_constraints"] = True
+        supports["linear_constraints"] = True
+        supports["simultaneous_derivatives"] = True
+        supports["multiple_objectives"] = False
+        supports["active_set"] = False
+        supports["integer_design_vars"] = False
+        supports["distributed_design_vars"] = False
+        supports._read_only = True
+        self.result = MMADriverResult(self)
+        self._total_jac_format = "array"
+        self.iter_count = 0
+        self._rows: _Rows | None = None
+        self._con_size = 0
+        self._linear: list[str] = []
+        self._nonlinear: list[str] = []
+        self._linear_jac = np.zeros((0, 0))
+        # The driver-scaled design at which the model last ran (None: unknown).
+        self._model_x: FloatArray | None = None
+
+    def _declare_options(self) -> None:
+        declare = self.options.declare
+        declare(
+            "method",
+            default=DEFAULT_METHOD,
+            values=METHODS,
+            desc="The step: 'mma' the plain MMA step, 'ccsa' the conservative step that "
+            "converges from any start, 'auto' the plain step where it lowers the merit "
+            "function and the conservative one where it does not.",
+        )
+        declare("maxiter", default=DEFAULT_MAXITER, types=int, lower=0, desc="Most steps.")
+        declare(
+            "maxfev",
+            default=None,
+            types=int,
+            lower=1,
+            allow_none=True,
+            desc="Most model evaluations, the rejected trial points of conservative steps "
+            "included (None: no limit).",
+        )
+        declare(
+            "tol",
+            default=DEFAULT_TOL,
+            types=float,
+            lower=0.0,
+            desc="Stop when the KKT residual (in driver scaling) is at most tol; 0 switches "
+            "this stop off.",
+        )
+        declare(
+            "xtol_rel",
+            default=DEFAULT_XTOL_REL,
+            types=float,
+            lower=0.0,
+            desc="Stop when the largest change of a design variable is at most xtol_rel "
+            "times the largest design variable (driver scaling); 0 switches it off.",
+        )
+        declare(
+            "ftol_rel",
+            default=DEFAULT_FTOL_REL,
+            types=float,
+            lower=0.0,
+            desc="Stop when the objective changes by at most ftol_rel times its size; 0 "
+            "switches it off.",
+        )
+        declare(
+            "ctol",
+            default=DEFAULT_CTOL,
+            types=float,
+            lower=0.0,
+            desc="A run that stops on tol, xtol_rel or ftol_rel succeeds only if no "
+            "constraint is violated by more than ctol (driver scaling).",
+        )
+        declare(
+            "a",
+            default=DEFAULT_A,
+            types=(float, int, list, tuple, np.ndarray),
+            desc="Coefficient of the extra variable z in each constraint row (0: plain MMA); "
+            "a scalar or one value per constraint entry.",
+        )
+        declare(
+            "c",
+            default=DEFAULT_C,
+            types=(float, int, list, tuple, np.ndarray),
+            desc="Starting cost of the elastic variable of each constraint row; a scalar or "
+            "one value per constraint entry.",
+        )
+        declare(
+            "elastic",
+            default=DEFAULT_ELASTIC,
+            values=ELASTIC_RULES,
+            desc="'adaptive': the elastic cost of a constraint that stays violated grows "
+            "tenfold; 'fixed': the costs c never change.",
+        )
+        declare(
+            "checkpoint",
+            default=None,
+            types=str,
+            allow_none=True,
+            desc="Save the run's state to this .npz file every 10 steps.",
+        )
+        declare(
+            "resume",
+            default=None,
+            types=str,
+            allow_none=True,
+            desc="Continue the run saved in this checkpoint instead of starting at the "
+            "model's design.",
+        )
+        declare(
+            "disp",
+            default=False,
+            types=bool,
+            desc="Log one line per step on the logger 'asymopt_driver'.",
+        )
+
+    def _get_name(self) -> str:
+        return "MMADriver"
+
+    def _setup_driver(self, problem: Any) -> None:
+        """Check the problem's shape for the method and lay out its constraint rows."""
+        super()._setup_driver(problem)
+        if len(self._objs) > 1:
+            raise RuntimeError(
+                f"{self.msginfo}: the problem has {len(self._objs)} objectives "
+                f"({', '.join(self._objs)}); MMADriver minimizes one objective"
+            )
+        for name, meta in self._objs.items():
+            if meta["size"] != 1:
+                raise RuntimeError(
+                    f"{self.msginfo}: objective {name!r} has {meta['size']} entries; the "
+                    "objective must be one value (use the objective's index argument)"
+                )
+        self._xmin, self._xmax = self._design_box()
+        lower, upper = self._constraint_limits()
+        self._rows = _Rows(lower, upper)
+        self._con_size = lower.shape[0]
+        self._linear = [name for name, meta in self._cons.items() if meta["linear"]]
+        self._nonlinear = [name for name, meta in self._cons.items() if not meta["linear"]]
+
+    def _design_box(self) -> tuple[FloatArray, FloatArray]:
+        """Driver-scaled bounds of every design variable; an unbounded one is an error."""
+        bounds = self._autoscaler.get_bounds_scaling("design_var")
+        lowers, uppers, unbounded = [], [], []
+        for name, meta in self._designvars.items():
+            size = meta["size"]
+            lower = _finite(bounds[name].lower, size, -1.0)
+            upper = _finite(bounds[name].upper, size, 1.0)
+            lower, upper = _oriented(lower, upper, meta["total_scaler"])
+            if not (np.isfinite(lower).all() and np.isfinite(upper).all()):
+                unbounded.append(name)
+            lowers.append(lower)
+            uppers.append(upper)
+        if unbounded:
+            raise RuntimeError(
+                f"{self.msginfo}: design variable(s) {', '.join(unbounded)} lack finite lower "
+                "and upper bounds; MMADriver needs both for every design variable (give lower= "
+                "and upper= to add_design_var), since the method keeps each variable in a box"
+            )
+        if not lowers:
+            raise RuntimeError(f"{self.msginfo}: the problem has no design variables")
+        return np.concatenate(lowers), np.concatenate(uppers)
+
+    def _constraint_limits(self) -> tuple[FloatArray, FloatArray]:
+        """Driver-scaled lower and upper limits of every constraint entry (equals: both)."""
+        bounds = self._autoscaler.get_bounds_scaling("constraint")
+        lowers, uppers = [np.zeros(0)], [np.zeros(0)]
+        for name, meta in self._cons.items():
+            size = meta["size"]
+            scaled = bounds[name]
+            if scaled.equals is not None:
+                lower = upper = _finite(scaled.equals, size, 1.0)
+            else:
+                lower = _finite(scaled.lower, size, -1.0)
+                upper = _finite(scaled.upper, size, 1.0)
+                lower, upper = _oriented(lower, upper, meta["total_scaler"])
+            lowers.append(lower)
+            uppers.append(upper)
+        return np.concatenate(lowers), np.concatenate(uppers)
+
+    def run(self) -> bool:
+        """Optimize the model; return True if the run failed (OpenMDAO's convention)."""
+        self.result.reset()
+        problem = self._problem()
+        self.iter_count = 0
+        self._total_jac = None
+        self._total_jac_linear = None
+        self._model_x = None
+        self._check_for_missing_objective()
+        self._check_for_invalid_desvar_values()
+        options = self.options
+        rows = self._rows
+        assert rows is not None  # made by _setup_driver
+
+        # The starting design, recorded as iteration 0 unless the run resumes.
+        x0 = self._design()
+        self._run_model(x0, iteration=0)
+        if options["resume"] is None:
+            self._record()
+        if self._linear:
+            self._linear_jac = self._compute_totals(
+                of=self._linear, wrt=list(self._designvars), return_format="array"
+            )
+        problem.get_total_coloring(self._coloring_info, run_model=False)
+
+        result = minimize(
+            self._evaluate,
+            np.clip(x0, self._xmin, self._xmax),
+            self._xmin,
+            self._xmax,
+            method=options["method"],
+            fmax=rows.fmax,
+            a=rows.per_row(options["a"], self._con_size, "a"),
+            c=rows.per_row(options["c"], self._con_size, "c"),
+            elastic=options["elastic"],
+            tol=options["tol"],
+            xtol_rel=options["xtol_rel"],
+            ftol_rel=options["ftol_rel"],
+            ctol=options["ctol"],
+            maxiter=options["maxiter"],
+            maxfev=options["maxfev"],
+            callback=self._step_taken,
+            disp=options["disp"],
+            checkpoint=options["checkpoint"],
+            resume=options["resume"],
+        )
+        # The model keeps the result's design (a run that ends on a non-finite
+        # evaluation or inside a step last ran the model elsewhere).
+        if self._model_x is None or not np.array_equal(result.x, self._model_x):
+            self._run_model(result.x, iteration=result.nit)
+        self.iter_count = result.nit
+        self.result.optimize_result = result
+        return not result.success
+
+    def _design(self) -> FloatArray:
+        """The model's design variables, driver-scaled, as one vector."""
+        vector = self._vectors["design_var"]
+        vector.update_from_model(driver=self, driver_scaling=True)
+        return np.array(vector.asarray(), dtype=float)
+
+    def _run_model(self, x: FloatArray, iteration: int) -> None:
+        """Set the driver-scaled design x into the model and run it."""
+        self._vectors["design_var"].set_data(x, driver_scaling=True)
+        self._set_design_vars(driver_scaling=True)
+        model = self._problem().model
+        with self._debug_printed(iteration), model._relevance.nonlinear_active("iter"):
+            self._model_x = None
+            self._run_solve_nonlinear()
+            self._model_x = x.copy()
+
+    @contextmanager
+    def _debug_printed(self, iteration: int) -> Iterator[None]:
+        """A model evaluation inside the driver's iteration coordinate, with debug_print.
+
+        Unlike OpenMDAO's RecordingDebugging it records nothing: the driver
+        records the accepted designs only (see :meth:`_record`).
+        """
+        stack = self._recording_iter
+        stack.push((self._get_name(), iteration))
+        try:
+            self._pre_run_model_debug_print()
+            yield
+            self._post_run_model_debug_print()
+        finally:
+            stack.pop()
+
+    def _record(self) -> None:
+        """One case of the driver's recorders for the design that the model holds."""
+        with Recording(self._get_name(), self.iter_count, self):
+            pass
+
+    def _step_taken(self, intermediate: OptimizeResult) -> bool:
+        """The callback of the run: the model holds the accepted design; record it."""
+        self.iter_count = intermediate.nit
+        self._record()
+        return False
+
+    def _evaluate(self, x: FloatArray) -> tuple[float, FloatArray, FloatArray, FloatArray]:
+        """Objective, gradient, row values and row gradients at x, all driver-scaled.
+
+        The model runs unless it last ran at exactly x (the starting design). A
+        model that raises OpenMDAO's AnalysisError gives a value that is not
+        finite: method 'auto' then takes a conservative step instead, the other
+        methods stop with the last finite design.
+        """
+        rows = self._rows
+        assert rows is not None
+        if self._model_x is None or not np.array_equal(x, self._model_x):
+            try:
+                self._run_model(x, iteration=self.iter_count + 1)
+            except AnalysisError:
+                nan = np.full(rows.fmax.shape[0], np.nan)
+                return (
+                    float("nan"),
+                    np.full(x.shape[0], np.nan),
+                    nan,
+                    np.zeros((nan.shape[0], x.shape[0])),
+                )
+        f0 = float(next(iter(self.get_objective_values().values()))[0])
+        values = self.get_constraint_values()
+        g = np.concatenate([np.zeros(0)] + [values[name] for name in self._cons])
+        jac = self._compute_totals(
+            of=list(self._objs) + self._nonlinear,
+            wrt=list(self._designvars),
+            return_format="array",
+        )
+        con_jac = np.empty((self._con_size, x.shape[0]))
+        start, nonlinear_row = 0, 1
+        for name, meta in self._cons.items():
+            size = meta["size"]
+            if meta["linear"]:
+                first = self._linear_offset(name)
+                con_jac[start : start + size] = self._linear_jac[first : first + size]
+            else:
+                con_jac[start : start + size] = jac[nonlinear_row : nonlinear_row + size]
+                nonlinear_row += size
+            start += size
+        return f0, np.array(jac[0], dtype=float), rows.values(g), rows.gradients(con_jac)
+
+    def _linear_offset(self, name: str) -> int:
+        offset = 0
+        for other in self._linear:
+            if other == name:
+                return offset
+            offset += self._cons[other]["size"]
+        raise KeyError(name)

@@ -1,0 +1,176 @@
+"""MMADriver on OpenMDAO's example problems, side by side with OpenMDAO's SLSQP driver."""
+
+import os
+
+import numpy as np
+import pytest
+
+if os.environ.get("ASYMOPT_REQUIRE_OPENMDAO") == "1":
+    import openmdao  # noqa: F401 - the test command requires the extra openmdao
+else:
+    pytest.importorskip("openmdao")
+
+import openmdao.api as om  # noqa: E402
+import openmdao_problems as problems  # noqa: E402
+from asymopt_driver import Status  # noqa: E402
+from asymopt_driver.openmdao import MMADriver  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def in_tmp_path(tmp_path, monkeypatch):
+    """OpenMDAO writes a folder of outputs per problem into the working directory."""
+    monkeypatch.chdir(tmp_path)
+
+
+def slsqp():
+    return om.ScipyOptimizeDriver(optimizer="SLSQP", tol=1e-10, maxiter=500, disp=False)
+
+
+def assert_same_optimum(prob, reference, design_rtol=1e-6):
+    """Objective and design of two solved problems agree, relative to their size."""
+    f, f_ref = problems.objective(prob), problems.objective(reference)
+    assert abs(f - f_ref) <= 1e-6 * max(1.0, abs(f_ref))
+    x, x_ref = problems.design(prob), problems.design(reference)
+    assert np.max(np.abs(x - x_ref)) <= design_rtol * max(1.0, np.max(np.abs(x_ref)))
+
+
+# Each problem with the steps that reach SLSQP's optimum on it. The beam's
+# MMA steps approach the optimum slowly: after 300 steps its heights agree
+# with SLSQP's to about 1.4e-5 of the largest (objective to 1e-10).
+CASES = [
+    ("paraboloid", "auto", 1e-6),
+    ("paraboloid-lower", "auto", 1e-6),
+    ("paraboloid-two-sided", "auto", 1e-6),
+    ("paraboloid-scaled", "auto", 1e-6),
+    ("sellar", "mma", 1e-6),
+    ("sellar", "ccsa", 1e-6),
+    ("three-bar-truss", "auto", 1e-6),
+    ("beam", "auto", 1e-4),
+]
+
+
+# SLSQP's run on the scaled paraboloid stops 5e-6 (relative) from the optimum
+# in model units; its run on the unscaled one is the reference there.
+REFERENCE = {"paraboloid-scaled": "paraboloid"}
+
+
+@pytest.mark.parametrize(("name", "method", "design_rtol"), CASES)
+def test_reaches_slsqp_optimum(name, method, design_rtol):
+    make = problems.PROBLEMS[name]
+    reference, _ = problems.solve(problems.PROBLEMS[REFERENCE.get(name, name)], slsqp())
+    maxiter = 300 if name == "beam" else 500
+    driver = MMADriver(method=method, tol=1e-9, ftol_rel=0.0, maxiter=maxiter)
+    prob, outcome = problems.solve(make, driver)
+    assert_same_optimum(prob, reference, design_rtol)
+    result = driver.result.optimize_result
+    assert outcome is driver.result
+    assert outcome.success == result.success
+    assert result.success or (name == "beam" and result.status == Status.MAXITER)
+    # The first evaluation is the model run at the starting design, and a
+    # trial point where the model already is does not run it again.
+    assert outcome.model_evals <= result.nfev
+    assert driver.iter_count == outcome.iter_count == result.nit
+
+
+def test_negative_constraint_scaler_keeps_its_side():
+    """scaler=-0.5 turns y - x <= -15 into a lower limit in driver scaling."""
+    reference, _ = problems.solve(problems.paraboloid, slsqp())
+    prob, outcome = problems.solve(problems.paraboloid_negative_scaler, MMADriver(ftol_rel=0.0))
+    assert outcome.success
+    assert_same_optimum(prob, reference)
+
+
+def test_linear_constraint_jacobian_computed_once():
+    prob, outcome = problems.solve(problems.paraboloid_linear, MMADriver(ftol_rel=0.0))
+    reference, _ = problems.solve(problems.paraboloid, slsqp())
+    assert_same_optimum(prob, reference)
+    # One total-derivative computation per evaluation, and one for the linear constraint.
+    assert outcome.deriv_evals == prob.driver.result.optimize_result.nfev + 1
+
+
+def test_recorder_holds_one_case_per_iteration(tmp_path):
+    prob = problems.sellar()
+    prob.driver = MMADriver(method="mma")
+    prob.driver.add_recorder(om.SqliteRecorder(str(tmp_path / "cases.sql")))
+    prob.setup()
+    prob.set_solver_print(level=-1)
+    prob.run_driver()
+    prob.cleanup()
+    result = prob.driver.result.optimize_result
+    reader = om.CaseReader(str(tmp_path / "cases.sql"))
+    cases = [reader.get_case(name) for name in reader.list_cases("driver", out_stream=None)]
+    assert [case.name.rsplit("|", 1)[1] for case in cases] == [
+        str(k) for k in range(result.nit + 1)
+    ]
+    for case, fun in zip(cases, result.history["fun"]):
+        assert set(case.get_design_vars()) == {"x", "z"}
+        assert set(case.get_constraints()) == {"con1", "con2"}
+        assert case.get_objectives()["obj"][0] == fun
+    last = cases[-1]
+    np.testing.assert_array_equal(last.get_design_vars()["z"], prob.get_val("z"))
+
+
+def test_failed_run_reported_by_run_driver():
+    prob, outcome = problems.solve(problems.paraboloid, MMADriver(maxiter=2))
+    result = prob.driver.result.optimize_result
+    assert result.status == Status.MAXITER
+    assert not outcome.success and outcome.exit_status == "FAIL"
+    assert outcome.iter_count == 2
+    # The model holds the result's design.
+    np.testing.assert_array_equal([prob.get_val("x")[()], prob.get_val("y")[()]], result.x)
+
+
+def test_debug_print_once_per_model_run(capsys):
+    driver = MMADriver(debug_print=["desvars", "nl_cons", "objs"], maxiter=3)
+    prob, outcome = problems.solve(problems.paraboloid, driver)
+    out = capsys.readouterr().out
+    assert out.count("Design Vars") == outcome.model_evals
+    assert out.count("Nonlinear constraints") == outcome.model_evals
+    assert "rank0:MMADriver|3" in out
+
+
+def two_objectives():
+    prob = problems.paraboloid()
+    prob.model.add_subsystem("sum", om.ExecComp("g = x + y"), promotes=["*"])
+    prob.model.add_objective("g")
+    return prob
+
+
+def unbounded():
+    prob = om.Problem(reports=False)
+    prob.model.add_subsystem("comp", om.ExecComp("f = (x - 1)**2"), promotes=["*"])
+    prob.model.add_design_var("x", lower=0.0)
+    prob.model.add_objective("f")
+    return prob
+
+
+def wrong_costs():
+    prob = problems.paraboloid()
+    prob.driver = MMADriver(c=[1.0, 2.0])
+    return prob
+
+
+@pytest.mark.parametrize(
+    ("make", "error", "words"),
+    [
+        (two_objectives, RuntimeError, "2 objectives"),
+        (unbounded, RuntimeError, "design variable(s) x lack finite lower and upper bounds"),
+        (wrong_costs, ValueError, "option 'c' has 2 values but the constraints have 1"),
+    ],
+    ids=["two-objectives", "unbounded-design-variable", "costs-of-wrong-length"],
+)
+def test_bad_setups_rejected(make, error, words):
+    prob = make()
+    if not isinstance(prob.driver, MMADriver):
+        prob.driver = MMADriver()
+    with pytest.raises(error, match=words.replace("(", r"\(").replace(")", r"\)")):
+        prob.setup()
+        prob.run_driver()
+
+
+def test_listed_as_installed_driver():
+    """`openmdao list_installed` finds the driver through the entry point group."""
+    from openmdao.utils.entry_points import list_installed
+
+    listed = list_installed(["driver"], includes=["asymopt_driver"])["driver"]
+    assert [(entry[0], entry[3]) for entry in listed] == [("MMADriver", "asymopt_driver.openmdao")]
