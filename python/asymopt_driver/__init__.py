@@ -24,7 +24,7 @@ Example::
     result.x, result.fun, result.message
 """
 
-from .distributed import DistributedError, global_sums
+from .distributed import global_sums
 from .driver import (
     DEFAULT_A,
     DEFAULT_C,
@@ -41,6 +41,7 @@ from .driver import (
     minimize,
 )
 from .kkt import kkt_residual
+from .ranks import DistributedError
 from .result import OptimizeResult
 from .scipy_method import scipy_mma
 from .stopping import Status

@@ -1,14 +1,22 @@
-"""Saving and loading the whole state of a run as one ``.npz`` file.
+"""Saving and loading the whole state of a run: one ``.npz`` file, or one per rank.
 
 The state of a run is nothing but arrays: the design history and asymptotes
 (``xval``, ``xold1``, ``xold2``, ``xlow``, ``xupp``), the elastic costs ``c``
 and curvature weights ``rho`` as they are now, the evaluation at ``xval`` and
-the multipliers of the step that led there, the counters ``nit`` and ``nfev``,
-and the per-iteration history. The problem's constants (bounds, ``fmax``,
-``a``, the starting ``c``, ``geps``) and the method are stored too, so that a
-resumed run can check that it continues the same problem the same way.
-NumPy's format keeps every double exactly, so a resumed run continues bit for
-bit.
+the multipliers of the step that led there, the counters and the
+per-iteration history. The problem's constants (bounds, ``fmax``, ``a``, the
+starting ``c``, ``geps``) and the method are stored too, so that a resumed run
+can check that it continues the same problem the same way. NumPy's format
+keeps every double exactly, so a resumed run continues bit for bit.
+
+A run on one process writes one file. A distributed run writes one file per
+rank with the n-sized arrays of its slice, then rank 0 writes the file the
+caller named (the manifest) with the global arrays, the counters, the history,
+the partition (variables per rank, in rank order) and the names of the slice
+files. The manifest is replaced last, atomically, so it always names a
+complete set. :func:`load` reads both kinds for any split of the design: a
+run on any number of ranks reads the pieces of the old slices that overlap its
+own.
 """
 
 from __future__ import annotations
@@ -17,24 +25,31 @@ import os
 import tempfile
 import zipfile
 from collections.abc import Mapping, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from ._types import PathLike
-from .state import CARRIED, CONSTANTS, EVALUATED
-
-if TYPE_CHECKING:
-    from .state import MMAState
+from ._types import FloatArray, PathLike
+from .history import HISTORY
+from .ranks import OK, RAISED, Ranks
+from .settings import Counters, Settings
+from .state import CARRIED, CONSTANTS, EVALUATED, MMAState
 
 FORMAT = 2
-HISTORY = ("nit", "fun", "maxcv", "kkt", "xchange", "time")
 # Every array of the state, by name, and the scalars that a checkpoint holds.
 ARRAYS = CARRIED + EVALUATED + CONSTANTS
 SCALARS = ("format", "n", "m", "geps", "nit", "nfev", "method")
 # Counters of the run that every checkpoint of the driver holds besides nit and nfev.
 COUNTERS = ("ninner", "inner_limit_hits")
+# The arrays of a distributed checkpoint that each rank writes for its slice:
+# n values, or m values per design variable (variable after variable).
+SLICED = ("xval", "xold1", "xold2", "xlow", "xupp", "df0dx", "xmin", "xmax")
+COLUMNS = ("dfdx",)
+
+# What load returns: the arrays by name (``n`` the local length), the counters,
+# the history.
+Stored = tuple[dict[str, npt.NDArray[Any]], Counters, dict[str, list[Any]]]
 
 
 class CheckpointError(ValueError):
@@ -72,31 +87,72 @@ def check_target(path: PathLike | None) -> None:
 def save(
     path: PathLike,
     state: MMAState,
-    nit: int,
-    nfev: int,
+    counters: Counters,
     history: Mapping[str, Sequence[float]],
-    method: str = "mma",
-    extra: Mapping[str, int] | None = None,
-    summation: str | None = None,
+    settings: Settings,
+    ranks: Ranks,
+    counts: Sequence[int],
 ) -> None:
-    """Write the state atomically: to a temporary file first, then renamed over ``path``.
+    """Write the run's checkpoint: one file, or a set of slices (all ranks call this together).
 
-    ``extra`` holds further counters of the run by name (integers),
-    ``summation`` the run's way of forming sums (recorded when given, so that
-    a resumed run with other sums is refused).
-
-    The temporary file reaches the disk before the rename and the rename
-    before the return, so that ``path`` holds the previous checkpoint or this
-    one, complete, whenever the process or the machine stops.
+    Every file goes to a temporary file first, which reaches the disk before it
+    is renamed over its name, and the rename before the return, so that
+    ``path`` holds the previous checkpoint or this one, complete, whenever the
+    process or the machine stops.
     """
     contents: dict[str, Any] = state.snapshot()
-    contents.update(format=FORMAT, n=state.n, m=state.m, geps=state.geps, nit=nit, nfev=nfev)
-    contents.update(method=np.str_(method), **(extra or {}))
-    if summation is not None:
-        contents.update(summation=np.str_(summation))
+    contents.update(format=FORMAT, n=sum(counts), m=state.m, geps=state.geps)
+    contents.update(nit=counters.nit, nfev=counters.nfev, **counters.extra())
+    contents.update(method=np.str_(settings.method), summation=np.str_(settings.summation))
     for key in HISTORY:
         contents["history_" + key] = np.asarray(history[key], dtype=np.float64)
-    write_atomically(path, contents)
+    if ranks.comm is None:
+        write_atomically(path, contents)
+    else:
+        _save_slices(os.fspath(path), contents, state, counters.nit, ranks, counts)
+
+
+def _save_slices(
+    path: str,
+    contents: dict[str, Any],
+    state: MMAState,
+    nit: int,
+    ranks: Ranks,
+    counts: Sequence[int],
+) -> None:
+    n, m, rank = state.n, state.m, ranks.rank
+    names = [f"{os.path.basename(path)}.{nit}.{r}-of-{ranks.size}.npz" for r in range(ranks.size)]
+    directory = os.path.dirname(path)
+    code, text = OK, ""
+    try:
+        local = {name: contents[name][:n] for name in SLICED}
+        local.update({name: contents[name][: m * n] for name in COLUMNS})
+        write_atomically(os.path.join(directory, names[rank]), dict(local, nit=nit, count=n))
+    except OSError as exc:
+        code, text = RAISED, repr(exc)
+    ranks.raise_if_any_raised(code, text, "writing the checkpoint's slice failed")
+    if rank == 0:
+        try:
+            stale = _slice_files(path) if os.path.exists(path) else []
+            manifest = {k: v for k, v in contents.items() if k not in SLICED + COLUMNS}
+            manifest.update(partition=np.asarray(counts, dtype=np.int64), slices=np.array(names))
+            write_atomically(path, manifest)
+            for name in set(stale) - set(names):
+                try:
+                    os.remove(os.path.join(directory, name))
+                except OSError:
+                    pass
+        except Exception as exc:  # noqa: BLE001 - every rank must hear of it
+            code, text = RAISED, repr(exc)
+    ranks.raise_if_any_raised(code, text, "writing the checkpoint failed")
+
+
+def _slice_files(path: PathLike) -> list[str]:
+    try:
+        with np.load(path, allow_pickle=False) as data:
+            return [str(name) for name in data["slices"]] if "slices" in data.files else []
+    except (OSError, ValueError):
+        return []
 
 
 def write_atomically(path: PathLike, contents: Mapping[str, Any]) -> None:
@@ -155,20 +211,39 @@ def read(path: PathLike) -> dict[str, npt.NDArray[Any]]:
         ) from None
 
 
-def load(
-    path: PathLike, sliced: Sequence[str] = ()
-) -> tuple[dict[str, npt.NDArray[Any]], int, int, dict[str, list[Any]]]:
-    """The state written by :func:`save`: (arrays, nit, nfev, history).
+def load(path: PathLike, ranks: Ranks, counts: Sequence[int]) -> Stored:
+    """This rank's part of a checkpoint of either kind, for the split ``counts``.
 
-    ``arrays`` holds the state arrays and the problem's constants by name,
-    ``n``, ``m``, ``geps`` and ``method`` among them. A file that lacks one
-    of them, or whose scalars, history or counters do not fit together,
-    raises CheckpointError naming it. ``sliced`` names the arrays that the
-    manifest of a distributed checkpoint (a file with a ``partition``) keeps
-    in the slice files instead.
+    Returns the arrays (shaped like the state's snapshot for this rank's
+    slice, ``n`` its local length, ``m``, ``geps`` and ``method`` among them),
+    the counters and the history. A file that lacks one of them, or whose
+    scalars, history or counters do not fit together, raises CheckpointError
+    naming it (a missing file FileNotFoundError). On one process the error
+    raises as it is; on several, every rank raises the same DistributedError.
     """
     name = os.fspath(path)
-    contents = read(path)
+    if ranks.comm is None:
+        return _read(name, 0, counts)
+    code, text = OK, ""
+    result: Stored | None = None
+    try:
+        result = _read(name, ranks.rank, counts)
+    except Exception as exc:  # noqa: BLE001 - every rank must hear of it
+        code, text = RAISED, str(exc)
+        if name not in text:
+            text = f"checkpoint {name!r}: {type(exc).__name__}: {exc}"
+    ranks.raise_if_any_raised(code, text, "reading the checkpoint failed")
+    assert result is not None  # a rank that failed made every rank raise above
+    return result
+
+
+def _read_checked(name: str) -> tuple[dict[str, npt.NDArray[Any]], dict[str, list[Any]]]:
+    """The arrays and the history of the file ``name``, checked to fit together.
+
+    The manifest of a distributed checkpoint (a file with a ``partition``)
+    keeps the SLICED and COLUMNS arrays in the slice files instead.
+    """
+    contents = read(name)
     if "format" not in contents:
         raise CheckpointError(f"{name!r} is not a checkpoint of asymopt_driver")
     written = contents["format"]
@@ -177,7 +252,8 @@ def load(
             f"{name!r} is a checkpoint of format {written.tolist()!r}; "
             f"this version of asymopt_driver reads format {FORMAT}"
         )
-    arrays = [key for key in ARRAYS if "partition" not in contents or key not in sliced]
+    sliced = SLICED + COLUMNS if "partition" in contents else ()
+    arrays = [key for key in ARRAYS if key not in sliced]
     needed = (*SCALARS, *COUNTERS, *arrays, *("history_" + key for key in HISTORY))
     missing = [key for key in needed if key not in contents]
     if missing:
@@ -192,13 +268,95 @@ def load(
         raise CheckpointError(f"checkpoint {name!r} holds an inconsistent history")
     history = {key: [float(v) for v in contents.pop("history_" + key)] for key in HISTORY}
     history["nit"] = [int(v) for v in history["nit"]]
-    nit = int(contents.pop("nit"))
-    nfev = int(contents.pop("nfev"))
+    nit, nfev = int(contents["nit"]), int(contents["nfev"])
     if not 0 <= nit < nfev or history["nit"][-1:] != [nit]:
         raise CheckpointError(f"checkpoint {name!r} holds inconsistent counters (nit = {nit})")
-    contents.pop("format")
-    contents["nit"] = np.asarray(nit)
-    return contents, nit, nfev, history
+    return contents, history
+
+
+def _read(name: str, rank: int, counts: Sequence[int]) -> Stored:
+    stored, history = _read_checked(name)
+    counters = Counters(
+        nit=int(stored.pop("nit")),
+        nfev=int(stored.pop("nfev")),
+        ninner=int(stored["ninner"]),
+        inner_limit_hits=int(stored["inner_limit_hits"]),
+        fallbacks=int(stored["fallbacks"]) if "fallbacks" in stored else 0,
+    )
+    stored.pop("format")
+    stored["nit"] = np.asarray(counters.nit)
+    n_total, m = int(stored["n"]), int(stored["m"])
+    if sum(counts) != n_total:
+        raise CheckpointError(
+            f"checkpoint {name!r} has n = {n_total} design variables; this run has {sum(counts)}"
+        )
+    start = sum(counts[:rank])
+    stop = start + counts[rank]
+    n = stop - start
+    local = {key: np.zeros(max(n, 1)) for key in SLICED}
+    local.update({key: np.zeros(max(m * n, 1)) for key in COLUMNS})
+    if "partition" in stored:
+        partition, slices = stored["partition"], stored["slices"]
+        if partition.ndim != 1 or slices.shape != partition.shape or partition.sum() != n_total:
+            raise CheckpointError(f"checkpoint {name!r} holds a partition that does not fit its n")
+        directory = os.path.dirname(name)
+        bounds = np.concatenate(([0], np.cumsum(partition)))
+        pieces: list[tuple[str | None, int, int]] = [
+            (os.path.join(directory, str(piece)), int(lo), int(hi))
+            for piece, lo, hi in zip(slices, bounds[:-1], bounds[1:])
+        ]
+    else:
+        _check_whole(name, stored, n_total, m)
+        pieces = [(None, 0, n_total)]
+    for piece, lo, hi in pieces:
+        first, last = max(lo, start), min(hi, stop)
+        if first >= last:
+            continue
+        if piece is None:
+            _copy_piece(local, stored, first - start, first - lo, last - first, m)
+            continue
+        data = read(piece)
+        missing = [key for key in ("nit", "count", *SLICED, *COLUMNS) if key not in data]
+        if missing or int(data["count"]) != hi - lo:
+            raise CheckpointError(f"slice {piece!r} of checkpoint {name!r} is incomplete")
+        if int(data["nit"]) != counters.nit:
+            raise CheckpointError(
+                f"slice {piece!r} is of iteration {int(data['nit'])}, not {counters.nit}"
+            )
+        for key in SLICED + COLUMNS:
+            if data[key].shape[0] < (hi - lo) * (m if key in COLUMNS else 1):
+                raise CheckpointError(f"slice {piece!r} of checkpoint {name!r} holds a short {key}")
+        _copy_piece(local, data, first - start, first - lo, last - first, m)
+    stored.update(local)
+    stored["n"] = np.asarray(n)
+    return stored, counters, history
+
+
+def _check_whole(name: str, stored: Mapping[str, npt.NDArray[Any]], n: int, m: int) -> None:
+    """The per-variable arrays of a one-file checkpoint have the lengths of its n and m."""
+    for key in SLICED + COLUMNS:
+        array = stored[key]
+        expected = (max(m * n if key in COLUMNS else n, 1),)
+        if array.shape != expected or array.dtype != np.float64:
+            raise CheckpointError(
+                f"checkpoint {name!r} holds {key} of shape {array.shape} and type {array.dtype};"
+                f" this run needs shape {expected} and float64"
+            )
+
+
+def _copy_piece(
+    local: Mapping[str, FloatArray],
+    data: Mapping[str, npt.NDArray[Any]],
+    to: int,
+    frm: int,
+    count: int,
+    m: int,
+) -> None:
+    """Copy ``count`` design variables of ``data`` from ``frm`` into ``local`` at ``to``."""
+    for key in SLICED:
+        local[key][to : to + count] = data[key][frm : frm + count]
+    for key in COLUMNS:
+        local[key][m * to : m * (to + count)] = data[key][m * frm : m * (frm + count)]
 
 
 def check_state(path: PathLike, stored: Mapping[str, npt.NDArray[Any]], state: MMAState) -> None:
@@ -245,15 +403,33 @@ def check_same_problem(
     path: PathLike,
     stored: Mapping[str, npt.NDArray[Any]],
     state: MMAState,
-    method: str = "mma",
-    summation: str | None = None,
+    settings: Settings,
+    ranks: Ranks,
 ) -> None:
     """Refuse to resume a checkpoint of a different problem, constants, method or sums.
 
-    The loaded arrays are checked by :func:`check_state` first. ``summation``
-    is the run's; a checkpoint written before its summation was recorded is
-    taken as it is.
+    The loaded arrays are checked by :func:`check_state` first; a checkpoint
+    written before its summation was recorded is taken as it is. On one
+    process the CheckpointError raises as it is; on several, every rank
+    raises a CheckpointError with the message of the lowest rank that found one.
     """
+    if ranks.comm is None:
+        _check_same_problem(path, stored, state, settings)
+        return
+    code, text = OK, ""
+    try:
+        _check_same_problem(path, stored, state, settings)
+    except CheckpointError as exc:
+        code, text = RAISED, str(exc)
+    code, rank, text = ranks.settle(code, text)
+    if code != OK:
+        raise CheckpointError(text + ranks.where(rank))
+
+
+def _check_same_problem(
+    path: PathLike, stored: Mapping[str, npt.NDArray[Any]], state: MMAState, settings: Settings
+) -> None:
+    method, summation = settings.method, settings.summation
     n, m = int(stored["n"]), int(stored["m"])
     if (n, m) != (state.n, state.m):
         raise CheckpointError(
@@ -273,7 +449,7 @@ def check_same_problem(
             f"{str(stored['method'])!r}, this run has method = {method!r}"
         )
     written = str(stored["summation"]) if "summation" in stored else None
-    if summation is not None and written is not None and written != summation:
+    if written is not None and written != summation:
         raise CheckpointError(
             f"checkpoint {os.fspath(path)!r} was written with summation = {written!r}, this run"
             f" has summation = {summation!r}: the sums would change the bits of the run"

@@ -1,4 +1,4 @@
-"""The conservative step: MMA approximations made conservative by curvature weights.
+"""Numerics of the conservative step: MMA approximations made conservative by curvature weights.
 
 The plain step replaces each function f_i (i = 0 the objective, 1..m the
 constraints) by a convex separable approximation around the design x,
@@ -44,14 +44,10 @@ value, the dual solver can no longer resolve to its tolerance.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
-
 import numpy as np
 
+from .backend import Backend
 from .state import MMAState
-
-if TYPE_CHECKING:
-    from ._types import Backend
 
 # Smallest curvature weight of a function whose gradient times the box width is
 # of order one.
@@ -63,8 +59,11 @@ CHECK_RTOL = 1e-10
 WIDTH_FLOOR = float(np.float32(1e-5))
 
 
-class ConservativeStep:
-    """Work arrays and stages of one conservative step on an :class:`MMAState`."""
+class ConservativeApproximation:
+    """Work arrays and stages of the conservative step on an :class:`MMAState`.
+
+    :class:`asymopt_driver.steps.ConservativeStep` runs them in its inner loop.
+    """
 
     def __init__(self, state: MMAState, backend: Backend) -> None:
         n, m = state.n, state.m

@@ -20,7 +20,8 @@ from __future__ import annotations
 
 import numpy as np
 
-from ._types import FloatArray, MaxBackend
+from ._types import FloatArray
+from .backend import MaxBackend
 
 
 def max_violation(fval: FloatArray, fmax: FloatArray) -> float:

@@ -1,4 +1,4 @@
-"""The arrays of one MMA run, allocated once, and the steps that work on them.
+"""The arrays of one MMA run, allocated once.
 
 ``asymopt.mma.mmasub`` returns nothing: its results reach the caller only
 through arrays that it receives without a copy, that is float64 (int64 for
@@ -13,15 +13,9 @@ corner case.
 from __future__ import annotations
 
 from collections.abc import Mapping
-from typing import TYPE_CHECKING
 
 import numpy as np
 import numpy.typing as npt
-
-from .backend import OrderedBackend
-
-if TYPE_CHECKING:
-    from ._types import Backend
 
 # The arrays that carry the run from one step to the next. Together with the
 # iteration counter, the evaluation count and the history they are the whole
@@ -34,8 +28,10 @@ CARRIED = ("xval", "xold1", "xold2", "xlow", "xupp", "c", "rho", "rho_min")
 EVALUATED = ("f0val", "df0dx", "fval", "dfdx", "ulam")
 # The problem's constants; ``c_start`` is the caller's ``c``.
 CONSTANTS = ("xmin", "xmax", "fmax", "a", "c_start")
-
-_ORDERED = OrderedBackend()
+# What a step changes of the design, its history and asymptotes and its
+# evaluation, and what :meth:`MMAState.rewind` puts back: the state of a design
+# from which a step can start again.
+MARKED = ("xval", "xold1", "xold2", "xlow", "xupp", "f0val", "df0dx", "fval", "dfdx")
 
 
 def _doubles(length: int) -> np.ndarray:
@@ -55,11 +51,12 @@ class MMAState:
         a: npt.ArrayLike,
         c: npt.ArrayLike,
         geps: float,
+        n_total: int | None = None,
     ) -> None:
         self.n = n
         # Number of design variables over all ranks of a distributed run, of
         # which this state holds the n in its slice.
-        self.n_total = n
+        self.n_total = n if n_total is None else n_total
         self.m = m
         self.geps = float(geps)
         mn = m * n
@@ -109,6 +106,8 @@ class MMAState:
         self.a[:m] = a
         self.c[:m] = c
         self.c_start[:m] = c
+        # Copies of the MARKED arrays, made at the first mark().
+        self._marked: dict[str, np.ndarray] = {}
 
     # Views of the first n, m or m*n elements, shaped for the caller.
     def design(self) -> np.ndarray:
@@ -128,19 +127,25 @@ class MMAState:
         self.fval[: self.m] = fval
         self.dfdx_matrix()[...] = dfdx
 
-    def step(self, iteration: int, backend: Backend | None = None) -> None:
-        """One plain MMA step from ``xval``: the new design lands in ``xmma``.
-
-        ``iteration`` is 1 for the first step, 2 for the second and so on; the
-        asymptotes use the history ``xold1``, ``xold2`` only from the third on.
-        """
-        (backend or _ORDERED).mmasub(self, iteration)
-
     def shift(self) -> None:
         """Move the history on by one design: xold2 <- xold1 <- xval <- xmma."""
         np.copyto(self.xold2, self.xold1)
         np.copyto(self.xold1, self.xval)
         np.copyto(self.xval, self.xmma)
+
+    def mark(self) -> None:
+        """Remember the design, its history, asymptotes and evaluation, for :meth:`rewind`."""
+        for name in MARKED:
+            copy = self._marked.get(name)
+            if copy is None:
+                self._marked[name] = getattr(self, name).copy()
+            else:
+                np.copyto(copy, getattr(self, name))
+
+    def rewind(self) -> None:
+        """Put back what the last :meth:`mark` remembered, element for element."""
+        for name in MARKED:
+            np.copyto(getattr(self, name), self._marked[name])
 
     def snapshot(self) -> dict[str, np.ndarray]:
         """Copies of the arrays that a checkpoint must keep, by name."""

@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import dataclasses
 import enum
 from typing import Any
+
+from .settings import Settings
 
 
 class Status(enum.IntEnum):
@@ -57,10 +60,10 @@ def budget_status(nit: int, nfev: int, maxiter: int, maxfev: int | None) -> Stat
     return None
 
 
-def describe(status: Status, options: dict[str, Any], measures: dict[str, Any]) -> str:
+def describe(status: Status, settings: Settings, measures: dict[str, Any]) -> str:
     """The message of a stop: which criterion fired, with its numbers.
 
-    ``options`` holds the tolerances and limits, ``measures`` the values of the
+    ``settings`` holds the tolerances and limits, ``measures`` the values of the
     last iteration (``kkt``, ``xchange``, ``fchange``, ``maxcv``, ``nit``, ``nfev``).
     """
     texts = {
@@ -71,8 +74,8 @@ def describe(status: Status, options: dict[str, Any], measures: dict[str, Any]) 
         Status.MAXFEV: "maximum number of evaluations reached (maxfev = {maxfev})",
         Status.CALLBACK: "stopped by the callback after iteration {nit}",
     }
-    message = texts[status].format(**options, **measures)
-    if status in CONVERGED and measures["maxcv"] > options["ctol"]:
+    message = texts[status].format(**dataclasses.asdict(settings), **measures)
+    if status in CONVERGED and measures["maxcv"] > settings.ctol:
         message += f", but the design violates a constraint by {measures['maxcv']:.3e} > ctol"
     return message[0].upper() + message[1:] + "."
 

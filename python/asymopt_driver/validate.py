@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._types import FloatArray
+from ._types import FloatArray, Summation
 
 #: Widest box a variable may have, relative to the scale max(1, |x0_j|) of its
 #: start. The step places its first asymptotes half a box width from the
@@ -237,7 +237,7 @@ def _real_scalar(value: Any, where: str) -> float:
     return float(array.reshape(()))
 
 
-def summation(summation: str | None, comm: Any) -> str:
+def summation(summation: str | None, comm: Any) -> Summation:
     """The summation mode: "ordered" by default in serial, "exact" with a communicator."""
     if summation is None:
         return "ordered" if comm is None else "exact"
@@ -248,7 +248,7 @@ def summation(summation: str | None, comm: Any) -> str:
             "summation must be 'exact' with a communicator: only exact sums are the same "
             "on every rank"
         )
-    return summation
+    return "exact" if summation == "exact" else "ordered"
 
 
 def modes(

@@ -8,7 +8,7 @@ import asymopt_driver
 import numpy as np
 import pytest
 from asymopt_driver import Status, kkt_residual, minimize
-from asymopt_driver.state import MMAState
+from asymopt_driver.run import Run
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
@@ -271,7 +271,7 @@ def test_nonfinite_evaluation_stops_and_keeps_the_last_good_design():
 
 
 def test_nonfinite_start_takes_no_step(monkeypatch):
-    monkeypatch.setattr(MMAState, "step", lambda self, k: pytest.fail("a step was taken"))
+    monkeypatch.setattr(Run, "loop", lambda self: pytest.fail("a step was taken"))
     result = minimize(lambda x: (np.inf, 2 * x, [0.0], [x]), [1.0, 2.0], 0.0, 3.0)
     assert result.status == Status.NONFINITE and result.nit == 0 and result.nfev == 1
     assert "f0 = inf at iteration 0" in result.message
@@ -487,7 +487,7 @@ BAD_INPUT = {
 
 @pytest.mark.parametrize("case", BAD_INPUT)
 def test_bad_input_is_refused_before_any_step(case, monkeypatch):
-    monkeypatch.setattr(MMAState, "step", lambda self, k: pytest.fail("a step was taken"))
+    monkeypatch.setattr(Run, "loop", lambda self: pytest.fail("a step was taken"))
     change, words = BAD_INPUT[case]
     calls = []
     arguments = dict(evaluate=toy.evaluate, x0=toy.X0, xmin=toy.XMIN, xmax=toy.XMAX)

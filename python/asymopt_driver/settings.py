@@ -1,0 +1,48 @@
+"""The options of a run, fixed when it starts, and the counters that it carries."""
+
+from __future__ import annotations
+
+import dataclasses
+
+from ._types import Elastic, Method, PathLike, Summation
+
+
+@dataclasses.dataclass(frozen=True)
+class Settings:
+    """Every option of :func:`asymopt_driver.minimize` that the run reads after its start.
+
+    The problem's constants (bounds, ``fmax``, ``a``, ``c``, ``geps``) live in
+    the state; these are the step, how sums over the design are formed, the
+    step's limits, the stop criteria and where checkpoints go.
+    """
+
+    method: Method
+    summation: Summation
+    elastic: Elastic
+    c_max: float
+    maxinner: int
+    tol: float
+    xtol_rel: float
+    ftol_rel: float
+    ctol: float
+    maxiter: int
+    maxfev: int | None
+    checkpoint: PathLike | None
+    checkpoint_every: int
+
+
+@dataclasses.dataclass
+class Counters:
+    """What a run counts; a checkpoint keeps them all."""
+
+    nit: int = 0  # steps taken (accepted designs)
+    nfev: int = 0  # calls of evaluate
+    ninner: int = 0  # rejected trial points of the conservative step
+    inner_limit_hits: int = 0  # conservative steps that ended on maxinner
+    fallbacks: int = 0  # steps of method "auto" taken by the conservative step
+
+    def extra(self) -> dict[str, int]:
+        """The counters beyond nit and nfev, by name."""
+        return dict(
+            ninner=self.ninner, inner_limit_hits=self.inner_limit_hits, fallbacks=self.fallbacks
+        )

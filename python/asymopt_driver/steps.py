@@ -1,0 +1,235 @@
+"""The steps of a run, one class per method: plain MMA, conservative (CCSA) and automatic.
+
+A step starts at the state's design ``xval`` with its evaluation and ends in
+one of three ways (:class:`Outcome`): the new design and its evaluation are in
+the state (accepted); the evaluation budget ran out inside the step, which is
+abandoned at the design before it; or ``evaluate`` returned a value that is
+not finite, and the run keeps the last design with finite values.
+"""
+
+from __future__ import annotations
+
+import functools
+from typing import NamedTuple, Protocol
+
+import numpy as np
+
+from ._types import FloatArray
+from .backend import Backend
+from .conservative import ConservativeApproximation
+from .evaluator import Evaluator
+from .settings import Counters
+from .state import MMAState
+from .stopping import Status
+from .validate import NonFiniteEvaluation
+
+# Rounding allowance of the merit test of method "auto", relative to the size
+# of the merit function's values.
+MERIT_RTOL = 1e-12
+
+
+class Outcome(NamedTuple):
+    """How a step ended: ``status`` None (accepted), MAXFEV (abandoned) or NONFINITE.
+
+    ``text`` says where the budget ran out or which value was not finite; ``x``
+    is the last design with finite values (NONFINITE only).
+    """
+
+    status: Status | None
+    text: str = ""
+    x: FloatArray | None = None
+
+
+ACCEPTED = Outcome(None)
+
+
+class Step(Protocol):
+    """One method's step; the run calls :meth:`start` on a fresh run, not on a resumed one."""
+
+    title: str
+
+    def start(self) -> None:
+        """Prepare what the method needs at the evaluated starting design."""
+
+    def take(self, iteration: int) -> Outcome:
+        """The step numbered ``iteration`` (1 for the first) from the state's design."""
+
+    def hint(self, status: Status) -> str:
+        """What the stop message adds about this method's run ("" for nothing)."""
+
+
+class PlainStep:
+    """The plain MMA step: one subproblem and one evaluation per step, as ``mmasub`` makes it."""
+
+    title = "MMA"
+
+    def __init__(
+        self, state: MMAState, backend: Backend, evaluator: Evaluator, counters: Counters
+    ) -> None:
+        self.state = state
+        self.backend = backend
+        self.evaluator = evaluator
+        self.counters = counters
+
+    def start(self) -> None:
+        pass
+
+    def take(self, iteration: int) -> Outcome:
+        s = self.state
+        self.backend.mmasub(s, iteration)
+        s.shift()
+        try:
+            s.store_evaluation(*self.evaluator(s.design(), iteration))
+        except NonFiniteEvaluation as exc:
+            return Outcome(Status.NONFINITE, str(exc), s.xold1[: s.n])
+        return ACCEPTED
+
+    def hint(self, status: Status) -> str:
+        if status in (Status.MAXITER, Status.MAXFEV) and self.cycling():
+            return (
+                " The designs repeat with period 2 (x_k = x_(k-2)): the plain MMA step"
+                " cycles here; method='ccsa' (the conservative mode) converges, and so does"
+                " method='auto' (plain steps where they lower the merit function)."
+            )
+        return ""
+
+    def cycling(self) -> bool:
+        """Whether the last designs repeat with period 2: x_k = x_(k-2) != x_(k-1)."""
+        s, n = self.state, self.state.n
+
+        def differ(a: FloatArray, b: FloatArray) -> bool:  # anywhere, on any rank
+            return self.backend.max((a != b).astype(np.float64)) > 0.0
+
+        x = s.xval[:n]
+        return self.counters.nit >= 2 and not differ(x, s.xold2[:n]) and differ(x, s.xold1[:n])
+
+
+class ConservativeStep:
+    """The conservative step: trial points until every approximation is conservative.
+
+    Each trial point is the subproblem's solution with the current curvature
+    weights (:mod:`asymopt_driver.conservative`); a trial where an
+    approximation lies below its function raises that function's weight and
+    is solved again (an inner iteration), at most ``maxinner`` times, after
+    which the last trial point is taken.
+    """
+
+    title = "CCSA"
+
+    def __init__(
+        self,
+        state: MMAState,
+        backend: Backend,
+        evaluator: Evaluator,
+        counters: Counters,
+        maxinner: int,
+        maxfev: int | None,
+    ) -> None:
+        self.state = state
+        self.backend = backend
+        self.evaluator = evaluator
+        self.counters = counters
+        self.maxinner = maxinner
+        self.maxfev = maxfev
+
+    @functools.cached_property
+    def weights(self) -> ConservativeApproximation:
+        """The work arrays, made at first use (a run of method "auto" may never need them)."""
+        return ConservativeApproximation(self.state, self.backend)
+
+    def start(self) -> None:
+        self.weights.start_weights()
+
+    def take(self, iteration: int, tried: int = 0) -> Outcome:
+        """The step; ``tried`` trial points of it were evaluated and rejected before."""
+        s, n, weights, counters = self.state, self.state.n, self.weights, self.counters
+        weights.prepare(iteration)
+        inner = tried
+        while True:
+            weights.solve()
+            if inner > 0 and self.maxfev is not None and counters.nfev >= self.maxfev:
+                return Outcome(Status.MAXFEV, f" during the inner iterations of step {iteration}")
+            try:
+                f0, df0dx, fval, dfdx = self.evaluator(s.xmma[:n], iteration)
+            except NonFiniteEvaluation as exc:
+                return Outcome(Status.NONFINITE, str(exc), s.xval[:n])
+            conservative, delta = weights.check(f0, fval)
+            if conservative.all():
+                break
+            if inner == self.maxinner:
+                counters.inner_limit_hits += 1
+                break
+            weights.raise_weights(conservative, delta)
+            inner += 1
+            counters.ninner += 1
+        s.shift()
+        s.store_evaluation(f0, df0dx, fval, dfdx)
+        weights.relax_weights()
+        return ACCEPTED
+
+    def hint(self, status: Status) -> str:
+        hits = self.counters.inner_limit_hits
+        if not hits:
+            return ""
+        return (
+            f" {hits} step(s) reached maxinner = {self.maxinner} inner iterations and took"
+            " a trial point that failed the conservative check."
+        )
+
+
+class AutoStep:
+    """The plain step where it does not raise the merit function, else the conservative one.
+
+    The merit function phi(x) = f0(x) + sum_i (c_i v_i + v_i^2/2), with
+    v_i = max(0, f_i(x) - fmax_i), is never raised by a conservative step. A
+    plain trial that raises it, or whose evaluation is not finite, is undone:
+    the state goes back to the design before, with its asymptotes, and the
+    conservative step starts there from the same asymptotes, move limits and
+    coefficients, plus its curvature weights; the rejected trial counts as an
+    inner iteration.
+    """
+
+    title = "MMA, CCSA where MMA fails"
+
+    def __init__(self, plain: PlainStep, conservative: ConservativeStep) -> None:
+        self.plain = plain
+        self.conservative = conservative
+        self.state = plain.state
+        self.counters = plain.counters
+
+    def start(self) -> None:
+        pass
+
+    def take(self, iteration: int) -> Outcome:
+        s = self.state
+        before = merit(s)
+        s.mark()
+        if self.plain.take(iteration).status is None:
+            after = merit(s)
+            if after <= before + MERIT_RTOL * max(abs(before), abs(after)):
+                return ACCEPTED
+        s.rewind()
+        # The curvature weights start at the first fallback; after that (and
+        # in a run resumed after one) they carry on from step to step.
+        if self.counters.fallbacks == 0:
+            self.conservative.start()
+        self.counters.ninner += 1
+        self.counters.fallbacks += 1
+        return self.conservative.take(iteration, tried=1)
+
+    def hint(self, status: Status) -> str:
+        return self.conservative.hint(status)
+
+
+def merit(state: MMAState) -> float:
+    """phi(x) = f0(x) + sum_i (c_i v_i + v_i^2/2), v_i = max(0, f_i(x) - fmax_i), at ``xval``.
+
+    The design x with y_i = v_i is feasible for the subproblem at x, whose
+    optimum is therefore at most phi(x); at a point where every approximation
+    is conservative, f_i <= f~_i, so phi there is at most the subproblem's
+    optimum: a conservative step never raises phi with the costs c of that step.
+    """
+    s, m = state, state.m
+    violation = np.maximum(s.fval[:m] - s.fmax[:m], 0.0)
+    terms = s.c[:m] * violation + 0.5 * violation * violation
+    return float(s.f0val) + float(np.sum(terms))
