@@ -1,6 +1,6 @@
-// One fuzz case of the core: a byte string decoded into a routine, its counts
-// and arguments of exactly the documented lengths (laid out from the routine
-// table), run twice and checked.
+// One fuzz case of the core: a byte string decoded into a routine or an entry
+// of asymopt_dist, its counts and arguments of exactly the documented lengths
+// (laid out from the routine and entry tables), run twice and checked.
 //
 // Both the libFuzzer target and the seeded random driver feed bytes into
 // run_case, so a crash file of one can be replayed with the other.
@@ -13,22 +13,27 @@
 
 namespace asymopt::fuzz {
 
-constexpr int routine_count = table::kRoutineCount;
+// The cases: each routine of the routine table, each entry of the entry
+// table (with a null reducer), and the row sums asymopt_dist_sums.
+constexpr int routine_count = table::kRoutineCount + table::kEntryCount + 1;
 
-// Name of routine r, numbered as run_case numbers them.
-inline const char *routine_name(int r) { return table::kRoutines[r].name; }
+// Name of case r, numbered as run_case numbers them.
+const char *routine_name(int r);
 
 struct Outcome {
-  int routine = -1; // routine number, see routine_name
+  int routine = -1; // case number, see routine_name
   bool ok = true;   // false: a property was violated (message on stderr)
 };
 
 // Decodes data into one case and runs it. Every array is its own heap block
 // of exactly the documented length (zero elements for arguments documented
-// as not read), so AddressSanitizer reports any access outside it. Checks
-// that arrays the routine must not write keep their bits, and that a second
-// run with other incoming contents in the write-only arrays gives the same
-// bits everywhere. A violated check is reported and marks the outcome.
+// as not read; the work space of the exact-sum entries exactly the words
+// asymopt_dist_work_size gives), so AddressSanitizer reports any access
+// outside it. Checks that arrays the routine must not write keep their bits,
+// and that a second run with other incoming contents in the write-only
+// arrays gives the same bits everywhere; an entry with ordered sums must
+// give the bits of its routine, and the row sums must not depend on the
+// order of the terms. A violated check is reported and marks the outcome.
 Outcome run_case(const uint8_t *data, std::size_t size);
 
 } // namespace asymopt::fuzz

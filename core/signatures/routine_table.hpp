@@ -81,7 +81,7 @@ void call_with(void (*f)(P...), void *const *argv, std::index_sequence<I...>) {
   f(static_cast<P>(argv[I])...);
 }
 
-template <typename... P> constexpr int arity_of(void (*)(P...)) {
+template <typename R, typename... P> constexpr int arity_of(R (*)(P...)) {
   return static_cast<int>(sizeof...(P));
 }
 
@@ -302,6 +302,229 @@ constexpr bool table_is_consistent() {
 
 static_assert(table_is_consistent(),
               "routine table disagrees with the signatures of asymopt.h");
+
+constexpr bool same_name(const char *a, const char *b) {
+  while (*a != '\0' && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+// The row of the routine called `name`; null if there is none.
+constexpr const Routine *routine_row(const char *name) {
+  for (const Routine &r : kRoutines)
+    if (same_name(r.name, name)) return &r;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The entries of the extension module asymopt_dist, described the same way.
+// Each entry takes the arguments of one of the routines above, in the same
+// order and with the same types, then some of the extras below: the step, the
+// subproblem and the dual solve with exact sums (asymopt_dist_*), and the same
+// three with the ordered sums of the routines themselves and a counter in place
+// of the warning line (asymopt_mmasub_counted, asymopt_gensub,
+// asymopt_maxim_counted). A row names the entry, binds it, names its routine
+// (whose row gives every argument's kind, length and role), the array whose
+// length is the local n, and the extras in order. The static_assert after the
+// rows checks each entry's signature in asymopt.h against its row.
+
+// What an entry takes after the arguments of its routine: the counter of
+// subspace iterations that end on their limit (int64_t *, may be null), the
+// work space (int64_t *), the reducer and its context.
+enum class Extra : char { none, limit_hits, work, reduce, context };
+
+constexpr int kMaxExtras = 4;
+constexpr int kEntryCount = 6;
+
+// The C type of an entry's parameter.
+enum class Param : char {
+  int64_in,   // const int64_t *
+  int64_out,  // int64_t *
+  double_in,  // const double *
+  double_out, // double *
+  reducer,    // asymopt_reducer
+  context     // void *
+};
+
+// Calls an entry with the addresses of its arguments in declared order; the
+// reducer's slot takes `reduce` instead. Returns the entry's status (0 for an
+// entry that returns nothing).
+using EntryInvoker = int (*)(void *const *argv, asymopt_reducer reduce);
+
+struct EntryBinding {
+  EntryInvoker invoke = nullptr;
+  int arity = 0;
+  bool returns_status = false;
+  Param params[kMaxArgs + kMaxExtras] = {};
+};
+
+struct Entry {
+  const char *name; // in asymopt_dist
+  EntryBinding binding;
+  const Routine *routine; // whose arguments come first
+  const char *n_from;     // the array whose length is the local n
+  Extra extras[kMaxExtras];
+};
+
+namespace detail {
+
+template <typename P> constexpr Param param_of() {
+  if constexpr (std::is_same_v<P, asymopt_reducer>) {
+    return Param::reducer;
+  } else if constexpr (std::is_same_v<P, void *>) {
+    return Param::context;
+  } else {
+    const bool integer = is_integer_param<P>();
+    if (is_const_param<P>())
+      return integer ? Param::int64_in : Param::double_in;
+    return integer ? Param::int64_out : Param::double_out;
+  }
+}
+
+template <typename P> P entry_argument(void *arg, asymopt_reducer reduce) {
+  if constexpr (std::is_same_v<P, asymopt_reducer>) {
+    static_cast<void>(arg);
+    return reduce;
+  } else {
+    static_cast<void>(reduce);
+    return static_cast<P>(arg);
+  }
+}
+
+template <typename R, typename... P, std::size_t... I>
+int call_entry(R (*f)(P...), void *const *argv, asymopt_reducer reduce,
+               std::index_sequence<I...>) {
+  if constexpr (std::is_void_v<R>) {
+    f(entry_argument<P>(argv[I], reduce)...);
+    return 0;
+  } else {
+    return f(entry_argument<P>(argv[I], reduce)...);
+  }
+}
+
+template <auto F> int invoke_entry(void *const *argv, asymopt_reducer reduce) {
+  return call_entry(F, argv, reduce, std::make_index_sequence<arity_of(F)>{});
+}
+
+template <typename R, typename... P>
+constexpr EntryBinding make_entry_binding(R (*)(P...), EntryInvoker invoke) {
+  static_assert(std::is_void_v<R> || std::is_same_v<R, int>,
+                "entries return nothing or a status");
+  static_assert(sizeof...(P) <= kMaxArgs + kMaxExtras,
+                "argument list too long");
+  EntryBinding b;
+  b.invoke = invoke;
+  b.arity = static_cast<int>(sizeof...(P));
+  b.returns_status = std::is_same_v<R, int>;
+  const Param params[] = {param_of<P>()...};
+  for (std::size_t i = 0; i < sizeof...(P); ++i) b.params[i] = params[i];
+  return b;
+}
+
+} // namespace detail
+
+template <auto F> constexpr EntryBinding bind_entry() {
+  return detail::make_entry_binding(F, &detail::invoke_entry<F>);
+}
+
+namespace entries {
+
+constexpr Extra hits = Extra::limit_hits;
+constexpr Extra work = Extra::work;
+constexpr Extra reduce = Extra::reduce;
+constexpr Extra context = Extra::context;
+
+// clang-format off
+inline constexpr Entry kEntries[kEntryCount] = {
+    {"mmasub", bind_entry<asymopt_dist_mmasub>(), routine_row("mmasub"), "xval",
+     {hits, work, reduce, context}},
+    {"gensub", bind_entry<asymopt_dist_gensub>(), routine_row("gensub"), "xval",
+     {work, reduce, context}},
+    {"maxim", bind_entry<asymopt_dist_maxim>(), routine_row("maxim"), "x",
+     {hits, work, reduce, context}},
+    {"ordered_mmasub", bind_entry<asymopt_mmasub_counted>(),
+     routine_row("mmasub"), "xval", {hits}},
+    {"ordered_gensub", bind_entry<asymopt_gensub>(), routine_row("gensub"),
+     "xval", {}},
+    {"ordered_maxim", bind_entry<asymopt_maxim_counted>(),
+     routine_row("maxim"), "x", {hits}},
+};
+// clang-format on
+
+} // namespace entries
+
+using entries::kEntries;
+
+constexpr int extra_count(const Entry &e) {
+  int k = 0;
+  while (k < kMaxExtras && e.extras[k] != Extra::none) ++k;
+  return k;
+}
+
+constexpr bool has_extra(const Entry &e, Extra x) {
+  for (int k = 0; k < extra_count(e); ++k)
+    if (e.extras[k] == x) return true;
+  return false;
+}
+
+constexpr Param param_of_extra(Extra x) {
+  switch (x) {
+  case Extra::limit_hits:
+  case Extra::work:
+    return Param::int64_out;
+  case Extra::reduce:
+    return Param::reducer;
+  case Extra::context:
+  case Extra::none:
+    break;
+  }
+  return Param::context;
+}
+
+// An entry is consistent when it takes its routine's arguments with the
+// routine's own types and constness, then its extras with theirs; when it
+// returns a status exactly if it takes a reducer, and a reducer exactly with
+// work space and a context; when its n comes from an array of n elements;
+// and when its routine writes at most one scalar (the value it returns).
+constexpr bool entry_is_consistent(const Entry &e) {
+  if (e.routine == nullptr) return false;
+  const Routine &r = *e.routine;
+  const int k = arg_count(r);
+  const int x = extra_count(e);
+  if (e.binding.arity != k + x) return false;
+  for (int i = 0; i < k; ++i) {
+    const Param p = e.binding.params[i];
+    const bool integer = p == Param::int64_in || p == Param::int64_out;
+    const bool constant = p == Param::int64_in || p == Param::double_in;
+    if (p == Param::reducer || p == Param::context) return false;
+    if (integer != r.binding.integer_param[i]) return false;
+    if (constant != r.binding.const_param[i]) return false;
+  }
+  for (int i = 0; i < x; ++i)
+    if (e.binding.params[k + i] != param_of_extra(e.extras[i])) return false;
+  const bool reduces = has_extra(e, Extra::reduce);
+  if (reduces != e.binding.returns_status) return false;
+  if (reduces != has_extra(e, Extra::work) ||
+      reduces != has_extra(e, Extra::context))
+    return false;
+  bool n_found = false;
+  int scalars_out = 0;
+  for (int i = 0; i < k; ++i) {
+    const Arg &a = r.args[i];
+    if (same_name(a.name, e.n_from))
+      n_found = is_array_kind(a.kind) && a.need == Need::n;
+    if (a.kind == Kind::real && is_written(a.role)) ++scalars_out;
+  }
+  return n_found && scalars_out <= 1;
+}
+
+constexpr bool entries_are_consistent() {
+  for (const Entry &e : kEntries)
+    if (!entry_is_consistent(e)) return false;
+  return true;
+}
+
+static_assert(entries_are_consistent(),
+              "entry table disagrees with the signatures of asymopt.h");
 
 } // namespace asymopt::table
 

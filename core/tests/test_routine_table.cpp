@@ -1,12 +1,14 @@
-// The table of the twelve signatures: its compile-time check rejects rows
-// that disagree with asymopt.h, and its invoker hands the arguments to the
-// routine in declared order.
+// The table of the twelve signatures and the table of the entries of
+// asymopt_dist: their compile-time checks reject rows that disagree with
+// asymopt.h, and their invokers hand the arguments to the routine or entry in
+// declared order.
 #include "routine_table.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace asymopt_test {
 namespace {
@@ -14,15 +16,7 @@ namespace {
 using namespace asymopt::table;
 using namespace asymopt::table::rows;
 
-constexpr const Routine &row(const char *name) {
-  for (const Routine &r : kRoutines) {
-    const char *a = r.name;
-    const char *b = name;
-    while (*a != '\0' && *a == *b) ++a, ++b;
-    if (*a == *b) return r;
-  }
-  return kRoutines[0];
-}
+constexpr const Routine &row(const char *name) { return *routine_row(name); }
 
 // ldlfac(n, eps, adl, e) with one argument of the row changed.
 constexpr Routine ldlfac_row(Arg second, Arg third, int first_order) {
@@ -47,6 +41,36 @@ static_assert(!row_is_consistent(Routine{"ldlfac",
                                          {L("n"), F("eps"), d("adl", pn)},
                                          {1, 2, 3}}));
 
+using entries::context;
+using entries::hits;
+using entries::reduce;
+using entries::work;
+
+constexpr Entry gensub_entry(const char *routine, const char *n_from,
+                             Extra last) {
+  return {"gensub",
+          bind_entry<asymopt_dist_gensub>(),
+          routine_row(routine),
+          n_from,
+          {work, reduce, last}};
+}
+
+static_assert(entry_is_consistent(gensub_entry("gensub", "xval", context)));
+// The arguments of another routine.
+static_assert(!entry_is_consistent(gensub_entry("maxim", "x", context)));
+// A routine the table does not have.
+static_assert(!entry_is_consistent(gensub_entry("gensup", "xval", context)));
+// n from an array of m elements.
+static_assert(!entry_is_consistent(gensub_entry("gensub", "fmax", context)));
+// The context where the header takes a counter.
+static_assert(!entry_is_consistent(gensub_entry("gensub", "xval", hits)));
+// The step with ordered sums takes no reducer.
+static_assert(!entry_is_consistent(Entry{"ordered_mmasub",
+                                         bind_entry<asymopt_mmasub_counted>(),
+                                         routine_row("mmasub"),
+                                         "xval",
+                                         {hits, reduce}}));
+
 TEST(RoutineTable, InvokerPassesTheArgumentsInDeclaredOrder) {
   // ldlfac of a 2x2 matrix through the table and directly: same bits.
   const int64_t k = 2;
@@ -60,6 +84,55 @@ TEST(RoutineTable, InvokerPassesTheArgumentsInDeclaredOrder) {
   EXPECT_EQ(std::memcmp(adl_table, adl_direct, sizeof adl_table), 0);
   EXPECT_EQ(std::memcmp(e_table, e_direct, sizeof e_table), 0);
   EXPECT_EQ(adl_table[2], 2.0); // D(2) = 3 - 2*2/4
+}
+
+// The entry invoker hands the reducer to the entry: one reduction for the
+// subproblem, and the same bits as a direct call.
+TEST(RoutineTable, EntryInvokerPassesTheReducer) {
+  const int64_t m = 1, n = 2;
+  const double xval[2] = {0.5, 0.25}, f0val = 1, df0dx[2] = {1, -2};
+  const double fmax[1] = {1}, fval[1] = {3}, dfdx[2] = {1, 0.5};
+  const double xlow[2] = {-1, -1}, xupp[2] = {2, 2};
+  double out[2][9] = {}; // p_mma, q, b, p0, q0, r0 of each call
+  std::vector<int64_t> work(size_t(asymopt_dist_work_size(&m)));
+  int calls = 0;
+  auto count = [](int64_t *, int64_t, void *c) {
+    ++*static_cast<int *>(c);
+    return 0;
+  };
+  void *argv[] = {const_cast<int64_t *>(&m),
+                  const_cast<int64_t *>(&n),
+                  const_cast<double *>(xval),
+                  nullptr,
+                  nullptr,
+                  const_cast<double *>(&f0val),
+                  const_cast<double *>(df0dx),
+                  const_cast<double *>(fmax),
+                  const_cast<double *>(fval),
+                  const_cast<double *>(dfdx),
+                  out[0],
+                  out[0] + 2,
+                  out[0] + 4,
+                  out[0] + 5,
+                  out[0] + 7,
+                  out[0] + 8,
+                  const_cast<double *>(xlow),
+                  const_cast<double *>(xupp),
+                  work.data(),
+                  nullptr,
+                  &calls};
+  int found = -1;
+  for (int e = 0; e < kEntryCount; ++e)
+    if (std::strcmp(kEntries[e].name, "gensub") == 0) found = e;
+  ASSERT_GE(found, 0);
+  EXPECT_EQ(kEntries[found].binding.invoke(argv, count), 0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(asymopt_dist_gensub(&m, &n, xval, nullptr, nullptr, &f0val, df0dx,
+                                fmax, fval, dfdx, out[1], out[1] + 2,
+                                out[1] + 4, out[1] + 5, out[1] + 7, out[1] + 8,
+                                xlow, xupp, work.data(), nullptr, nullptr),
+            0);
+  EXPECT_EQ(std::memcmp(out[0], out[1], sizeof out[0]), 0);
 }
 
 TEST(RoutineTable, EntryAddressIsTheRoutine) {
