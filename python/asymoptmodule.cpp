@@ -14,11 +14,17 @@
 // converted, which decides the argument a failing call names. None of these
 // is a mistake to fix; README.md ("Compatibility") says more. The one
 // addition is the length check of the arrays.
+//
+// The same source builds for CPython 3 and for CPython 2.7 (README.md,
+// "Python 2.7"): pycompat.hpp hides the differences of texts, names and the
+// entry-point object; module creation and the vectorcall fast path (3 only)
+// are the `#if PY_MAJOR_VERSION` sites below.
 #define ASYMOPT_IMPORT_NUMPY
 #include "numpy_api.hpp"
 
 #include "convert.hpp"
 #include "count.hpp"
+#include "pycompat.hpp"
 #include "routine_table.hpp"
 
 #include <cstddef>
@@ -234,6 +240,10 @@ PyObject *call_routine(int index, PyObject *args, PyObject *kwds) {
   Py_RETURN_NONE;
 }
 
+#if PY_MAJOR_VERSION >= 3
+// The vectorcall protocol, a CPython 3 addition: on 2.7 every call goes
+// through tp_call and the keyword parser, with the same results.
+//
 // The fast path of a call whose arguments are all given by position and
 // each of the kind that converts without a copy: an int for an integer, a
 // float for a real, an array usable in place. It forms exactly the values
@@ -333,6 +343,7 @@ PyObject *vectorcall_routine(int index, PyObject *const *args, size_t nargsf,
   }
   return call_routine(index, tuple.get(), kwds.get());
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // The "fortran" type: `mma` holds all twelve routines, a routine object
@@ -343,9 +354,11 @@ struct FortranObject {
   PyObject *dict;
   int first; // index of the first routine held in kRoutines
   int len;   // number of routines held
+#if PY_MAJOR_VERSION >= 3
   // Set for a routine object (len 1), null for `mma`, which is called, and
   // refuses, through tp_call.
   vectorcallfunc vectorcall;
+#endif
 };
 
 // The type object, a static type readied at the first import.
@@ -355,17 +368,21 @@ FortranObject *as_fortran(PyObject *self) {
   return reinterpret_cast<FortranObject *>(self);
 }
 
+#if PY_MAJOR_VERSION >= 3
 PyObject *fortran_vectorcall(PyObject *self, PyObject *const *args,
                              size_t nargsf, PyObject *kwnames) {
   return vectorcall_routine(as_fortran(self)->first, args, nargsf, kwnames);
 }
+#endif
 
 PyObject *fortran_new(int first, int len) {
   FortranObject *fp = PyObject_GC_New(FortranObject, g_fortran_type);
   if (fp == nullptr) return nullptr;
   fp->first = first;
   fp->len = len;
+#if PY_MAJOR_VERSION >= 3
   fp->vectorcall = len == 1 ? fortran_vectorcall : nullptr;
+#endif
   fp->dict = PyDict_New();
   Ref self = Ref::steal(reinterpret_cast<PyObject *>(fp));
   if (fp->dict == nullptr) return nullptr;
@@ -389,30 +406,27 @@ void fortran_dealloc(PyObject *self) {
   PyObject_GC_Del(self);
 }
 
-PyObject *fortran_repr(PyObject *) {
-  return PyUnicode_FromString("<fortran object>");
-}
+PyObject *fortran_repr(PyObject *) { return compat::text("<fortran object>"); }
 
 PyObject *fortran_doc(const FortranObject *fp) {
   std::string doc;
   for (int i = 0; i < fp->len; ++i)
     doc += routine_doc(kRoutines[fp->first + i]) + "\n";
-  return PyUnicode_FromStringAndSize(doc.data(),
-                                     static_cast<Py_ssize_t>(doc.size()));
+  return compat::text(doc.data(), static_cast<Py_ssize_t>(doc.size()));
 }
 
 PyObject *fortran_getattro(PyObject *self, PyObject *name) {
   FortranObject *const fp = as_fortran(self);
-  if (!PyUnicode_Check(name)) return PyObject_GenericGetAttr(self, name);
+  if (!compat::is_name(name)) return PyObject_GenericGetAttr(self, name);
   if (fp->dict != nullptr) {
-    PyObject *const value = PyDict_GetItemWithError(fp->dict, name);
+    PyObject *const value = compat::dict_get(fp->dict, name);
     if (value != nullptr) {
       Py_INCREF(value);
       return value;
     }
     if (PyErr_Occurred()) return nullptr;
   }
-  const char *const s = PyUnicode_AsUTF8(name);
+  const char *const s = compat::name_chars(name);
   if (s == nullptr) return nullptr;
   if (std::strcmp(s, "__dict__") == 0 && fp->dict != nullptr) {
     Py_INCREF(fp->dict);
@@ -420,18 +434,17 @@ PyObject *fortran_getattro(PyObject *self, PyObject *name) {
   }
   if (std::strcmp(s, "__doc__") == 0) return fortran_doc(fp);
   if (std::strcmp(s, "_cpointer") == 0 && fp->len == 1)
-    return PyCapsule_New(kRoutines[fp->first].binding.address(), nullptr,
-                         nullptr);
+    return compat::entry_point(kRoutines[fp->first].binding.address());
   return PyObject_GenericGetAttr(self, name);
 }
 
 int fortran_setattro(PyObject *self, PyObject *name, PyObject *value) {
   FortranObject *const fp = as_fortran(self);
-  if (!PyUnicode_Check(name)) {
+  if (!compat::is_name(name)) {
     PyErr_SetString(PyExc_TypeError, "attribute name must be string");
     return -1;
   }
-  const char *const s = PyUnicode_AsUTF8(name);
+  const char *const s = compat::name_chars(name);
   if (s == nullptr) return -1;
   for (int i = 0; i < fp->len; ++i) {
     if (std::strcmp(s, kRoutines[fp->first + i].name) == 0) {
@@ -463,9 +476,13 @@ PyTypeObject make_fortran_type() {
   std::memcpy(&type, &head, sizeof head);
   type.tp_name = "fortran";
   type.tp_basicsize = sizeof(FortranObject);
+#if PY_MAJOR_VERSION >= 3
   type.tp_flags =
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL;
   type.tp_vectorcall_offset = offsetof(FortranObject, vectorcall);
+#else
+  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+#endif
   type.tp_dealloc = fortran_dealloc;
   type.tp_traverse = fortran_traverse;
   type.tp_clear = fortran_clear;
@@ -508,6 +525,9 @@ bool import_numpy() {
   return false;
 }
 
+// The module object, with no functions of its own and no doc string (the
+// doc string is set below, with `__version__`).
+#if PY_MAJOR_VERSION >= 3
 PyModuleDef asymopt_module = {PyModuleDef_HEAD_INIT,
                               "asymopt",
                               nullptr,
@@ -518,8 +538,19 @@ PyModuleDef asymopt_module = {PyModuleDef_HEAD_INIT,
                               nullptr,
                               nullptr};
 
+Ref create_module() { return Ref::steal(PyModule_Create(&asymopt_module)); }
+#else
+PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
+
+// 2.7 enters the module into sys.modules and lends the reference.
+Ref create_module() {
+  return Ref::borrow(Py_InitModule4("asymopt", no_functions, nullptr, nullptr,
+                                    PYTHON_API_VERSION));
+}
+#endif
+
 PyObject *init_module() {
-  Ref module = Ref::steal(PyModule_Create(&asymopt_module));
+  Ref module = create_module();
   if (!module) return nullptr;
   if (!import_numpy()) return nullptr;
   if (PyErr_Occurred()) {
@@ -528,14 +559,14 @@ PyObject *init_module() {
     return nullptr;
   }
   PyObject *const dict = PyModule_GetDict(module.get());
-  const Ref version = Ref::steal(PyUnicode_FromString(kModuleVersion));
-  const Ref doc = Ref::steal(PyUnicode_FromString(kModuleDoc));
+  const Ref version = Ref::steal(compat::text(kModuleVersion));
+  const Ref doc = Ref::steal(compat::text(kModuleDoc));
   if (!version || !doc ||
       PyDict_SetItemString(dict, "__version__", version.get()) < 0 ||
       PyDict_SetItemString(dict, "__doc__", doc.get()) < 0)
     return nullptr;
   if (g_error == nullptr) {
-    g_error = PyErr_NewException("asymopt.error", nullptr, nullptr);
+    g_error = compat::new_exception("asymopt.error");
     if (g_error == nullptr) return nullptr;
   }
   if (!ready_fortran_type()) return nullptr;
@@ -548,4 +579,15 @@ PyObject *init_module() {
 } // namespace
 } // namespace asymopt_py
 
+#if PY_MAJOR_VERSION >= 3
 PyMODINIT_FUNC PyInit_asymopt(void) { return asymopt_py::init_module(); }
+#else
+// 2.7 reads a failure from the pending exception; the module is kept in
+// sys.modules by the interpreter. 2.7's PyMODINIT_FUNC does not export the
+// function from a library built with hidden symbols, so it is spelt out here.
+extern "C" ASYMOPT_PY2_EXPORT void initasymopt(void) {
+  // Held first: 2.7's Py_XDECREF evaluates its argument more than once.
+  PyObject *const module = asymopt_py::init_module();
+  Py_XDECREF(module);
+}
+#endif

@@ -1,4 +1,5 @@
 #include "convert.hpp"
+#include "pycompat.hpp"
 
 #include <cstdio>
 
@@ -60,7 +61,8 @@ Ref fallback_item(PyObject *obj) {
 // sequence whose element 0 is itself fails with RecursionError instead of
 // exhausting the C stack.
 template <class Convert> bool guarded(Convert &&convert) {
-  if (Py_EnterRecursiveCall(" while converting an argument")) return false;
+  if (compat::enter_recursive_call(" while converting an argument"))
+    return false;
   const bool ok = convert();
   Py_LeaveRecursiveCall();
   return ok;
@@ -94,6 +96,11 @@ bool long_long_from_pyobj(std::int64_t *value, PyObject *obj,
   if (PyLong_Check(obj)) {
     *value = PyLong_AsLongLong(obj);
     return !(*value == -1 && PyErr_Occurred());
+  }
+  // 2.7's plain int (bool included) holds a C long, which always fits.
+  if (compat::is_plain_int(obj)) {
+    *value = compat::plain_int_value(obj);
+    return true;
   }
   const Ref as_int = Ref::steal(PyNumber_Long(obj));
   if (as_int) {

@@ -70,8 +70,9 @@ std::string unconvertible_message(const Where &where, const char *type);
 bool double_from_pyobj(double *value, PyObject *obj, const Where &where,
                        PyObject *error_class);
 
-// Integer argument: an int (a value outside 64 bits raises the
-// interpreter's OverflowError), else int() of the object, else the real part
+// Integer argument: an int (on 2.7 a long, or a plain int; a value outside
+// 64 bits raises the interpreter's OverflowError with the interpreter's own
+// message), else int() (2.7: long()) of the object, else the real part
 // of a complex, else element 0 of a sequence that is not a string. Failures
 // other than the outermost overflow raise the class of the pending exception
 // (error_class if none) with the routine's message. Returns false on failure.
