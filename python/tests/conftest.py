@@ -1,3 +1,8 @@
+"""Shared helpers of the module's tests. Also loaded by the tests that run on
+CPython 2.7 with NumPy 1.16, so it keeps to 2.7 syntax and to what NumPy 1.16
+has (the random numbers come from RandomState, whose streams are the same in
+every NumPy release)."""
+
 import ctypes
 import os
 import sys
@@ -8,6 +13,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 import asymopt  # noqa: E402
+from interpreter import entry_point_address  # noqa: E402
 from routine_table import args_of, needed  # noqa: E402
 
 # Scalar values used for every routine that takes them.
@@ -38,7 +44,7 @@ def natural_length(routine, name, m, n):
 def problem_arrays(m, n, seed=1):
     """A consistent subproblem for m constraints and n variables:
     xlow < alfa <= xval <= beta < xupp, positive coefficients."""
-    rng = np.random.default_rng(seed)
+    rng = np.random.RandomState(seed)
     xval = rng.uniform(2.0, 4.0, n)
     arrays = {
         "xval": xval,
@@ -76,9 +82,9 @@ def problem_arrays(m, n, seed=1):
 
 def spd_packed(k, seed=2):
     """A symmetric positive definite matrix of order k, packed by columns."""
-    rng = np.random.default_rng(seed)
+    rng = np.random.RandomState(seed)
     g = rng.uniform(-1.0, 1.0, (k, k))
-    a = g @ g.T + k * np.eye(k)
+    a = np.dot(g, g.T) + k * np.eye(k)
     return np.concatenate([a[j:, j] for j in range(k)]) if k else np.zeros(0)
 
 
@@ -86,7 +92,7 @@ def make_args(routine, m=2, n=3, seed=1, **overrides):
     """Keyword arguments for a valid call of `routine`: scalars from SCALARS,
     arrays of exactly their natural length, fresh copies."""
     arrays = problem_arrays(m, n, seed)
-    rng = np.random.default_rng(seed + 10)
+    rng = np.random.RandomState(seed + 10)
     args = {}
     for name, kind in args_of(routine):
         if kind in "LF":
@@ -115,6 +121,13 @@ def snapshot(args):
     return {k: np.array(v, copy=True) for k, v in args.items() if isinstance(v, np.ndarray)}
 
 
+def same_or_both_nan(a, b):
+    """Equal element by element, a NaN matching a NaN (NumPy 1.16's
+    array_equal has no equal_nan)."""
+    a, b = np.asarray(a), np.asarray(b)
+    return a.shape == b.shape and bool(np.all((a == b) | (np.isnan(a) & np.isnan(b))))
+
+
 def assert_bits_equal(a, b):
     a, b = np.asarray(a), np.asarray(b)
     assert a.shape == b.shape and a.dtype == b.dtype
@@ -127,11 +140,7 @@ def assert_bits_equal(a, b):
 def call_core(routine, args):
     """Calls the core routine directly through its `_cpointer` entry point,
     with every scalar and array passed by address."""
-    capsule = getattr(asymopt.mma, routine)._cpointer
-    get = ctypes.pythonapi.PyCapsule_GetPointer
-    get.restype = ctypes.c_void_p
-    get.argtypes = [ctypes.py_object, ctypes.c_char_p]
-    address = get(capsule, None)
+    address = entry_point_address(getattr(asymopt.mma, routine)._cpointer)
     signature = args_of(routine)
     fn = ctypes.CFUNCTYPE(None, *([ctypes.c_void_p] * len(signature)))(address)
     keep, pointers = [], []

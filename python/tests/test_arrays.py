@@ -1,4 +1,5 @@
-"""Arrays: used in place or copied, axes, scalars, shape failures."""
+"""Arrays: used in place or copied, axes, scalars, shape failures. Runs on
+CPython 2.7 too (2.7 syntax)."""
 
 import asymopt
 import numpy as np

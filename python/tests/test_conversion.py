@@ -1,9 +1,12 @@
-"""Conversion of scalar arguments, the order of conversion, keyword parsing."""
+"""Conversion of scalar arguments, the order of conversion, keyword parsing.
+Runs on CPython 2.7 too (2.7 syntax); where the interpreter's own behaviour
+differs, the expected values come from interpreter.py."""
 
 import asymopt
 import numpy as np
 import pytest
 from conftest import assert_bits_equal, make_args, positional, snapshot
+from interpreter import OVERFLOW_MESSAGE, PARSER_MESSAGES, PY2
 from routine_table import NAMES, args_of, conversion_order
 
 
@@ -29,7 +32,10 @@ class Real(float):
     pass
 
 
-class Index:
+class Index(object):
+    """An integer only through the index protocol, which 3's int() takes and
+    2.7's long() does not."""
+
     def __index__(self):
         return 7
 
@@ -67,8 +73,9 @@ INT_CASES = [
     ("list", [4, 9], 4),
     ("numpy int", np.int64(6), 6),
     ("numpy float", np.float64(7.9), 7),
-    ("index protocol", Index(), 7),
 ]
+if not PY2:
+    INT_CASES.append(("index protocol", Index(), 7))
 
 
 @pytest.mark.parametrize(
@@ -120,6 +127,8 @@ INT_ERRORS = [
     ("infinity", float("inf"), OverflowError),
     ("nan", float("nan"), ValueError),
 ]
+if PY2:
+    INT_ERRORS.append(("index protocol", Index(), TypeError))
 
 
 @pytest.mark.parametrize("value,cls", [c[1:] for c in INT_ERRORS], ids=[c[0] for c in INT_ERRORS])
@@ -138,14 +147,14 @@ def test_integer_errors(value, cls):
 def test_integer_overflow_keeps_the_interpreters_message(value):
     with pytest.raises(OverflowError) as info:
         asymopt.mma.ldlsol(value, np.zeros(1), np.zeros(1), np.zeros(1))
-    assert "asymopt" not in str(info.value)
+    assert str(info.value) == OVERFLOW_MESSAGE
 
 
 def test_pending_exception_class_is_kept():
     class Odd(Exception):
         pass
 
-    class Refuses:
+    class Refuses(object):
         def __float__(self):
             raise Odd("inner message")
 
@@ -173,7 +182,8 @@ def test_conversion_order(routine, error_class):
     for name in conversion_order(routine):
         with pytest.raises(Exception) as info:
             getattr(asymopt.mma, routine)(**args)
-        assert f"({name})" in str(info.value) or f"`{name}'" in str(info.value)
+        message = str(info.value)
+        assert "({})".format(name) in message or "`{}'".format(name) in message
         args[name] = good[name]
     assert getattr(asymopt.mma, routine)(**args) is None
 
@@ -192,23 +202,24 @@ def test_keywords_in_any_order_equal_positional(routine):
 
 @pytest.mark.parametrize("routine", NAMES)
 def test_parser_errors_come_before_any_conversion(routine):
+    """Every argument would fail to convert, so each call fails in the
+    keyword parser, with the interpreter's own message."""
     signature = args_of(routine)
-    bad = [None] * len(signature)  # every argument would fail to convert
-    last, k = signature[-1][0], len(signature)
-    with pytest.raises(TypeError) as info:
-        getattr(asymopt.mma, routine)(*bad[:-1])
-    assert str(info.value) == (
-        f"asymopt.mma.{routine}() missing required argument '{last}' (pos {k})"
-    )
-    with pytest.raises(TypeError) as info:
-        getattr(asymopt.mma, routine)(*bad, None)
-    assert f"asymopt.mma.{routine}()" in str(info.value)
-    with pytest.raises(TypeError) as info:
-        getattr(asymopt.mma, routine)(*bad[:-1], nonsense=1)
-    assert f"asymopt.mma.{routine}()" in str(info.value)
-    with pytest.raises(TypeError) as info:
-        getattr(asymopt.mma, routine)(*bad, **{signature[0][0]: None})
-    assert f"asymopt.mma.{routine}()" in str(info.value)
+    bad = [None] * len(signature)
+    k = len(signature)
+    calls = [
+        ("missing last", bad[:-1], {}, k - 1),
+        ("one too many", bad + [None], {}, k + 1),
+        ("unknown keyword", bad[:-1], {"nonsense": 1}, k),
+        ("by position and keyword", bad, {signature[0][0]: None}, k + 1),
+    ]
+    for case, args, kwargs, given in calls:
+        with pytest.raises(TypeError) as info:
+            getattr(asymopt.mma, routine)(*args, **kwargs)
+        expected = PARSER_MESSAGES[case].format(
+            routine=routine, k=k, last=signature[-1][0], given=given
+        )
+        assert str(info.value) == expected, case
 
 
 # Objects NumPy refuses to turn into an array of the given type.
@@ -231,7 +242,7 @@ UNCONVERTIBLE = {
 @pytest.mark.parametrize(
     "dtype,obj",
     [(t, obj) for t, objs in UNCONVERTIBLE.items() for obj in objs],
-    ids=[f"{t}-{i}" for t, objs in UNCONVERTIBLE.items() for i in range(len(objs))],
+    ids=["{}-{}".format(t, i) for t, objs in UNCONVERTIBLE.items() for i in range(len(objs))],
 )
 def test_unconvertible_array_raises_numpys_own_exception(dtype, obj):
     """An array argument fails exactly as numpy.array(obj, dtype) fails for

@@ -1,9 +1,15 @@
 """Thousands of calls, successful and failing, leave the reference counts of
-their arguments and the process's memory where they were."""
+their arguments and the process's memory where they were. Runs on CPython 2.7
+too (2.7 syntax), where the traced memory is not available and the resident
+size is checked alone."""
 
 import gc
 import sys
-import tracemalloc
+
+try:
+    import tracemalloc
+except ImportError:  # CPython 2.7
+    tracemalloc = None
 
 import asymopt
 import numpy as np
@@ -64,10 +70,13 @@ def test_reference_counts_unchanged(capfd):
     objects = list(args.values()) + [asymopt.mma, asymopt.mma.mmasub]
     run(args, failures, 50)
     gc.collect()
-    before = [sys.getrefcount(o) for o in objects]
+    # Kept in an array, not a list: a list of the counts would itself hold a
+    # reference to any small int among the arguments whose value equals a count.
+    before = np.array([sys.getrefcount(o) for o in objects])
     run(args, failures, CALLS)
     gc.collect()
-    assert [sys.getrefcount(o) for o in objects] == before
+    after = np.array([sys.getrefcount(o) for o in objects])
+    assert after.tolist() == before.tolist()
     capfd.readouterr()
 
 
@@ -78,18 +87,21 @@ def test_memory_flat(capfd):
     failures = failing_calls(args)
     run(args, failures, 200)
     gc.collect()
-    tracemalloc.start()
+    traced = tracemalloc is not None
+    if traced:
+        tracemalloc.start()
     try:
         run(args, failures, 200)
         gc.collect()
-        traced_before, _ = tracemalloc.get_traced_memory()
+        traced_before = tracemalloc.get_traced_memory()[0] if traced else 0
         rss_before = rss_bytes()
         run(args, failures, CALLS)
         gc.collect()
-        traced_after, _ = tracemalloc.get_traced_memory()
+        traced_after = tracemalloc.get_traced_memory()[0] if traced else 0
         rss_after = rss_bytes()
     finally:
-        tracemalloc.stop()
+        if traced:
+            tracemalloc.stop()
     # 2000 leaked copies of uu would be 160 MB; allow allocator noise.
     assert traced_after - traced_before < 64 * 1024
     assert rss_after - rss_before < 4 * 1024 * 1024

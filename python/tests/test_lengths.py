@@ -1,5 +1,6 @@
 """The length check: every array a routine touches must hold the elements
-that m_mma and n imply; otherwise the call fails before the core runs."""
+that m_mma and n imply; otherwise the call fails before the core runs.
+Runs on CPython 2.7 too (2.7 syntax)."""
 
 import asymopt
 import numpy as np
@@ -23,13 +24,13 @@ def position(routine, name):
 
 
 def ordinal(k):
-    return f"{k}{ {1: 'st', 2: 'nd', 3: 'rd'}.get(k % 10, 'th') }"
+    return "{}{}".format(k, {1: "st", 2: "nd", 3: "rd"}.get(k % 10, "th"))
 
 
 SHORT_CASES = [case for r in NAMES for case in touched_arrays(r)]
 
 
-@pytest.mark.parametrize("routine,name", SHORT_CASES, ids=[f"{r}-{a}" for r, a in SHORT_CASES])
+@pytest.mark.parametrize("routine,name", SHORT_CASES, ids=["-".join(c) for c in SHORT_CASES])
 def test_one_element_short_fails_before_the_core_runs(routine, name, error_class):
     args = make_args(routine, m=M, n=N)
     need = needed(routine, name, M, N, it=3)
@@ -38,8 +39,9 @@ def test_one_element_short_fails_before_the_core_runs(routine, name, error_class
     with pytest.raises(error_class) as info:
         getattr(asymopt.mma, routine)(**args)
     assert str(info.value) == (
-        f"asymopt.mma.{routine}() {ordinal(position(routine, name))} argument "
-        f"({name}) is too short: {need - 1} elements, {need} needed"
+        "asymopt.mma.{}() {} argument ({}) is too short: {} elements, {} needed".format(
+            routine, ordinal(position(routine, name)), name, need - 1, need
+        )
     )
     for key, value in before.items():
         assert_bits_equal(args[key], value)
@@ -48,7 +50,7 @@ def test_one_element_short_fails_before_the_core_runs(routine, name, error_class
 IGNORED_CASES = sorted(UNTOUCHED) + [(r, h) for r in ("mmasub", "asympt") for h in sorted(HISTORY)]
 
 
-@pytest.mark.parametrize("routine,name", IGNORED_CASES, ids=[f"{r}-{a}" for r, a in IGNORED_CASES])
+@pytest.mark.parametrize("routine,name", IGNORED_CASES, ids=["-".join(c) for c in IGNORED_CASES])
 def test_arrays_the_routine_does_not_touch_may_be_empty(routine, name):
     args = make_args(routine, m=M, n=N)
     if name in HISTORY:
@@ -100,9 +102,13 @@ HUGE = [
     (
         "ldlsol",
         {"n": 2**62},
-        f"3rd argument (dl) is too short: 6 elements, {2**62 * (2**62 + 1) // 2} needed",
+        "3rd argument (dl) is too short: 6 elements, {} needed".format(2**62 * (2**62 + 1) // 2),
     ),
-    ("ldlfac", {"n": 2**63 - 1}, f"4th argument (e) is too short: 3 elements, {2**63 - 1} needed"),
+    (
+        "ldlfac",
+        {"n": 2**63 - 1},
+        "4th argument (e) is too short: 3 elements, {} needed".format(2**63 - 1),
+    ),
     (
         "ldlfac",
         {"n": 3, "e": np.zeros(3)},  # k = 3: adl needs 6
@@ -112,7 +118,7 @@ HUGE = [
 
 
 @pytest.mark.parametrize(
-    "routine,scalars,message", HUGE, ids=[f"{r}-{i}" for i, (r, _, _) in enumerate(HUGE)]
+    "routine,scalars,message", HUGE, ids=["{}-{}".format(r, i) for i, (r, _, _) in enumerate(HUGE)]
 )
 def test_huge_counts_are_rejected_without_wrapping(routine, scalars, message, error_class):
     args = make_args(routine, m=M, n=N)
@@ -121,7 +127,7 @@ def test_huge_counts_are_rejected_without_wrapping(routine, scalars, message, er
     args.update(scalars)
     with pytest.raises(error_class) as info:
         getattr(asymopt.mma, routine)(**args)
-    assert str(info.value) == f"asymopt.mma.{routine}() {message}"
+    assert str(info.value) == "asymopt.mma.{}() {}".format(routine, message)
 
 
 def test_packed_length_of_order_k_beyond_64_bits(error_class):
@@ -129,4 +135,4 @@ def test_packed_length_of_order_k_beyond_64_bits(error_class):
     k = 2**63 - 1
     with pytest.raises(error_class) as info:
         asymopt.mma.ldlsol(k, np.zeros(1), np.zeros(1), np.zeros(1))
-    assert str(info.value).endswith(f"1 elements, {k * (k + 1) // 2} needed")
+    assert str(info.value).endswith("1 elements, {} needed".format(k * (k + 1) // 2))

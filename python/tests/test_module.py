@@ -1,5 +1,7 @@
-"""The module's namespace, the routine objects and their exact texts."""
+"""The module's namespace, the routine objects and their exact texts.
+Runs on CPython 2.7 too (2.7 syntax), where the texts are byte strings."""
 
+import io
 import os
 import re
 
@@ -7,6 +9,7 @@ import asymopt
 import numpy as np
 import pytest
 from conftest import make_args, positional
+from interpreter import DICT_KEEPS_ORDER, ENTRY_POINT_TYPE
 from routine_table import NAMES, WORDING, args_of
 
 HEADER = os.path.join(os.path.dirname(__file__), "..", "..", "core", "include", "asymopt.h")
@@ -23,18 +26,20 @@ MODULE_DOC = (
 def expected_doc(routine):
     args = args_of(routine)
     lines = [
-        f"{routine}({','.join(name for name, _ in args)})",
+        "{}({})".format(routine, ",".join(name for name, _ in args)),
         "",
-        f"Wrapper for ``{routine}``.",
+        "Wrapper for ``{}``.".format(routine),
         "",
         "Parameters",
         "-" * 10,
     ]
-    lines += [f"{name} : {WORDING[kind]}" for name, kind in args]
+    lines += ["{} : {}".format(name, WORDING[kind]) for name, kind in args]
     return "\n".join(lines)
 
 
 def test_module_namespace():
+    # The interpreter's ordinary string type: bytes on 2.7, text on 3.
+    assert type(asymopt.__doc__) is str and type(asymopt.__version__) is str
     assert asymopt.__doc__ == MODULE_DOC
     assert len(asymopt.__doc__.split("\n")) == 4
     assert asymopt.__version__ == "$Revision: $"
@@ -53,7 +58,10 @@ def test_error_class_is_kept_outside_the_namespace(error_class):
 
 def test_mma_holds_the_routines_in_table_order():
     mma = asymopt.mma
-    assert list(mma.__dict__) == NAMES
+    if DICT_KEEPS_ORDER:
+        assert list(mma.__dict__) == NAMES
+    else:
+        assert sorted(mma.__dict__) == sorted(NAMES)
     for name in NAMES:
         routine = getattr(mma, name)
         assert routine is mma.__dict__[name]
@@ -62,6 +70,7 @@ def test_mma_holds_the_routines_in_table_order():
     assert type(mma).__name__ == "fortran"
     assert repr(mma) == "<fortran object>"
     assert repr(mma.gensub) == "<fortran object>"
+    assert type(repr(mma)) is str
 
 
 def test_ldlfac_doc_literal():
@@ -75,8 +84,9 @@ def test_ldlfac_doc_literal():
 
 def header_parameters(routine):
     """[(name, element type), ...] of asymopt_<routine> in the C header."""
-    text = open(HEADER, encoding="utf-8").read()
-    match = re.search(rf"\basymopt_{routine}\((.*?)\);", text, re.S)
+    with io.open(HEADER, encoding="utf-8") as f:
+        text = f.read()
+    match = re.search(r"\basymopt_" + routine + r"\((.*?)\);", text, re.S)
     params = [p.split() for p in match.group(1).replace("*", " ").split(",")]
     return [(words[-1], words[-2]) for words in params]
 
@@ -91,7 +101,8 @@ def test_doc_signature_matches_the_header(routine):
 
 @pytest.mark.parametrize("routine", NAMES)
 def test_routine_doc(routine):
-    assert getattr(asymopt.mma, routine).__doc__ == expected_doc(routine) + "\n"
+    doc = getattr(asymopt.mma, routine).__doc__
+    assert type(doc) is str and doc == expected_doc(routine) + "\n"
 
 
 def test_mma_doc_concatenates_the_routine_docs():
@@ -104,7 +115,7 @@ def test_mma_doc_concatenates_the_routine_docs():
 
 def test_cpointer_only_on_routine_objects():
     capsules = [getattr(asymopt.mma, r)._cpointer for r in NAMES]
-    assert all(type(c).__name__ == "PyCapsule" for c in capsules)
+    assert all(type(c).__name__ == ENTRY_POINT_TYPE for c in capsules)
     with pytest.raises(AttributeError):
         asymopt.mma._cpointer  # noqa: B018 (the attribute access is what is tested)
 
@@ -193,14 +204,17 @@ def test_ordinal_in_messages(position, error_class):
         target = "long_long" if kind == "L" else "double"
         expected = (
             TypeError,
-            f"asymopt.mma.mmasub() {ordinal} argument ({name}) can't be converted to {target}",
+            "asymopt.mma.mmasub() {} argument ({}) can't be converted to {}".format(
+                ordinal, name, target
+            ),
         )
     else:
         args[position - 1] = np.zeros((0, 3))
         expected = (
             error_class,
-            f"failed in converting {ordinal} argument "
-            f"`{name}' of asymopt.mma.mmasub to C/Fortran array",
+            "failed in converting {} argument `{}' of asymopt.mma.mmasub to C/Fortran array".format(
+                ordinal, name
+            ),
         )
     with pytest.raises(expected[0]) as info:
         asymopt.mma.mmasub(*args)

@@ -1,13 +1,15 @@
-"""The numbers: through the binding they equal the core's own."""
+"""The numbers: through the binding they equal the core's own. Runs on
+CPython 2.7 too (2.7 syntax), except the example script, which is CPython 3
+code."""
 
-import importlib.util
 import os
 import struct
 
 import asymopt
 import numpy as np
 import pytest
-from conftest import assert_bits_equal, call_core, make_args, snapshot
+from conftest import assert_bits_equal, call_core, make_args, same_or_both_nan, snapshot
+from interpreter import PY2
 from routine_table import NAMES
 
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "mmasub_loop.py")
@@ -27,7 +29,7 @@ def test_binding_equals_a_direct_core_call(routine, m, n):
     before = make_args(routine, m=m, n=n, seed=m * 10 + n)
     for name, value in snapshot(direct).items():
         assert_bits_equal(through_binding[name], value)
-        changed |= not np.array_equal(value, before[name], equal_nan=True)
+        changed |= not same_or_both_nan(value, before[name])
     assert changed
 
 
@@ -81,7 +83,10 @@ def test_subspa_warning_reaches_standard_output(capfd):
     assert err == ""
 
 
+@pytest.mark.skipif(PY2, reason="the example is a CPython 3 script")
 def test_mmasub_loop_reaches_the_cantilever_optimum():
+    import importlib.util
+
     found = importlib.util.spec_from_file_location("mmasub_loop", EXAMPLE)
     example = importlib.util.module_from_spec(found)
     found.loader.exec_module(example)
