@@ -56,6 +56,47 @@ bash tools/docs.sh --no-setup
 "$venv/bin/python" -m mypy
 (cd build && "$venv/bin/python" -m mypy.stubtest asymopt)
 
+echo "== python 2.7: the module built for CPython 2.7 and NumPy 1.16, its tests, the same bits as on 3"
+# The interpreter is $PYTHON2, else pyenv's 2.7. Its virtualenv is made in the
+# build tree by virtualenv 20.15 (the last release that makes 2.7
+# environments, itself in a small venv of its own), with NumPy 1.16.6 and
+# pytest 4.6.11, the last releases for 2.7; it is kept while those versions are
+# there. tools/py27.sh builds (warnings as errors) and installs the module into
+# it. The chains of MMA steps run on 3 first and record their bits; the 2.7
+# run of the module's tests compares its chains with them step by step.
+py27=${PYTHON2:-}
+if [[ -z $py27 ]]; then
+  for candidate in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/2.7*/bin/python2.7; do
+    if [[ -x $candidate ]]; then py27=$candidate; fi
+  done
+fi
+if [[ -z $py27 ]] || ! "$py27" -c 'import sys; sys.exit(sys.version_info[:2] != (2, 7))' 2>/dev/null; then
+  echo "python 2.7: no CPython 2.7 interpreter (pyenv's or \$PYTHON2), step passed without running"
+else
+  env27=$(pwd)/build/py27/venv
+  if ! "$env27/bin/python" -c 'import sys, numpy, pytest
+sys.exit((numpy.__version__, pytest.__version__) != ("1.16.6", "4.6.11"))' 2>/dev/null; then
+    rm -rf build/py27/venv build/py27/bootstrap
+    mkdir -p build/py27
+    {
+      "$venv/bin/python" -m venv build/py27/bootstrap
+      build/py27/bootstrap/bin/python -m pip install virtualenv==20.15.1
+      build/py27/bootstrap/bin/python -m virtualenv -p "$py27" "$env27"
+      "$env27/bin/python" -m pip install numpy==1.16.6 pytest==4.6.11
+    } >build/py27/setup.log 2>&1 || { cat build/py27/setup.log; exit 1; }
+  fi
+  ASYMOPT_WERROR=ON ASYMOPT_JOBS=$jobs bash tools/py27.sh "$env27/bin/python" build/py27/cmake \
+    >build/py27/build.log 2>&1 || { cat build/py27/build.log; exit 1; }
+  tail -n 1 build/py27/build.log
+  rm -rf build/py27/chain && mkdir -p build/py27/chain
+  (cd build && ASYMOPT_CHAIN_RECORD=py27/chain "$venv/bin/python" -m pytest -q -p no:cacheprovider \
+    ../python/tests/test_chain.py)
+  (cd build && PYTHONDONTWRITEBYTECODE=1 ASYMOPT_CHAIN_COMPARE=py27/chain "$env27/bin/python" \
+    -m pytest -q -p no:cacheprovider ../python/tests/test_module.py ../python/tests/test_conversion.py \
+    ../python/tests/test_arrays.py ../python/tests/test_lengths.py ../python/tests/test_leaks.py \
+    ../python/tests/test_results.py ../python/tests/test_import.py ../python/tests/test_chain.py)
+fi
+
 if ! $quick; then
   echo "== debian: set-up and a short demo from Debian's /usr/bin/python3 (full only)"
   # The README's demo command on a venv made afresh from Debian's own
