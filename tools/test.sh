@@ -59,7 +59,8 @@ bash tools/docs.sh --no-setup
 echo "== python 2.7: the module built for CPython 2.7 and NumPy 1.16, its tests, the same bits as on 3"
 # The interpreter is $PYTHON2, else pyenv's 2.7. Its virtualenv is made in the
 # build tree by virtualenv 20.15 (the last release that makes 2.7
-# environments, itself in a small venv of its own), with NumPy 1.16.6 and
+# environments, itself in a small venv of its own; its cache stays in the
+# build tree and it starts no background update), with NumPy 1.16.6 and
 # pytest 4.6.11, the last releases for 2.7; it is kept while those versions are
 # there. tools/py27.sh builds (warnings as errors) and installs the module into
 # it. The chains of MMA steps run on 3 first and record their bits; the 2.7
@@ -81,7 +82,8 @@ sys.exit((numpy.__version__, pytest.__version__) != ("1.16.6", "4.6.11"))' 2>/de
     {
       "$venv/bin/python" -m venv build/py27/bootstrap
       build/py27/bootstrap/bin/python -m pip install virtualenv==20.15.1
-      build/py27/bootstrap/bin/python -m virtualenv -p "$py27" "$env27"
+      build/py27/bootstrap/bin/python -m virtualenv --no-periodic-update \
+        --app-data build/py27/virtualenv-data -p "$py27" "$env27"
       "$env27/bin/python" -m pip install numpy==1.16.6 pytest==4.6.11
     } >build/py27/setup.log 2>&1 || { cat build/py27/setup.log; exit 1; }
   fi
