@@ -5,7 +5,9 @@
 #
 #   1. Debian packages (apt-get; sudo when not root): compilers, CMake and
 #      Ninja, GoogleTest and Google Benchmark, clang with its sanitizer and
-#      libFuzzer runtimes, clang-format, and Python's headers and venv module.
+#      libFuzzer runtimes, clang-format, Python's headers and venv module, and
+#      for the interior-point subproblem solver CHOLMOD (SuiteSparse), LAPACK
+#      and OpenBLAS (the BLAS that CHOLMOD and LAPACK then run).
 #   2. The virtual environment .venv, made from ${PYTHON:-python3}. Debian's
 #      own python3 refuses pip installs (it is externally managed), so the
 #      scripts install into the venv and run its interpreter only.
@@ -22,7 +24,8 @@ cd "$(dirname "$0")/.."
 # clang and libclang-rt-dev name the default LLVM of each Debian release, so
 # the compiler and its runtimes always match.
 packages=(build-essential cmake ninja-build libgtest-dev libbenchmark-dev
-          clang clang-format libclang-rt-dev python3-dev python3-venv)
+          clang clang-format libclang-rt-dev python3-dev python3-venv
+          libsuitesparse-dev liblapack-dev libopenblas-dev)
 # The benchmarks build an f2py module for comparison; f2py's build needs a
 # Fortran compiler even for C sources.
 if [[ " $* " == *" bench "* ]]; then packages+=(gfortran); fi
@@ -32,8 +35,9 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]})); then
   SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  # One apt-get at a time on a shared machine: the lock serializes them.
+  $SUDO flock /tmp/apt.lock apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO flock /tmp/apt.lock apt-get install -y -qq "${missing[@]}"
 fi
 
 venv=${ASYMOPT_VENV:-.venv}

@@ -1,0 +1,245 @@
+"""Interior-point solver for the MMA subproblem with many, sparse or two-sided rows.
+
+``solve`` minimises, over x, z >= 0, y >= 0, w >= 0::
+
+    sum_j [p0_j/(xupp_j - x_j) + q0_j/(x_j - xlow_j)]
+      + z + z**2/20 + sum_i [c_i y_i + y_i**2/2 + cl_i w_i + w_i**2/2]
+
+subject to ``alfa <= x <= beta`` and, for every row i,
+``blo_i <= h_i(x) - a_i z - y_i + w_i <= bhi_i`` with
+``h_i(x) = sum_j [p_ij/(xupp_j - x_j) + q_ij/(x_j - xlow_j) + r_ij x_j]``.
+y_i exists on rows with a finite ``bhi_i``, w_i on rows with a finite ``blo_i``.
+A row with a finite upper limit needs ``p, q >= 0`` (convex), one with a finite
+lower limit ``p, q <= 0`` (concave), so ranges and equalities are linear rows
+(``r`` only); ``a`` must be 0 on rows with a finite lower limit. The multiplier
+``lam_i`` is the one of ``h_i`` in the Lagrangian: positive when the upper
+limit is active, negative when the lower one is.
+
+Dense coefficients are factorized with LAPACK, sparse ones with CHOLMOD.
+"""
+
+from __future__ import annotations
+
+from typing import Any, NamedTuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _solver
+
+__all__ = ["Solution", "solve", "STATUS_MESSAGES"]
+
+STATUS_MESSAGES = {
+    0: "converged",
+    1: "iteration limit reached",
+    2: "numerical failure (factorization or vanishing step)",
+    3: "out of memory",
+}
+_LAYOUTS = {"dense": 0, "csr": 1, "csc": 2}
+_SYSTEMS = {"auto": 0, "rows": 1, "columns": 2}
+
+FloatArray = npt.NDArray[np.float64]
+Coefficients = Union[npt.ArrayLike, Any]
+
+
+class Solution(NamedTuple):
+    """Result of :func:`solve`."""
+
+    x: FloatArray
+    y: FloatArray
+    w: FloatArray
+    z: float
+    lam: FloatArray
+    iterations: int
+    status: int
+    message: str
+    kkt: float
+    system: str
+    factor_seconds: float
+    seconds: float
+
+
+def _vector(value: npt.ArrayLike, name: str, length: int) -> FloatArray:
+    try:
+        arr = np.ascontiguousarray(value, dtype=np.float64)
+    except (TypeError, ValueError) as exc:
+        raise TypeError(f"{name}: expected an array of numbers ({exc})") from None
+    if arr.shape != (length,):
+        raise ValueError(f"{name}: expected shape ({length},), got {arr.shape}")
+    return arr
+
+
+def _is_sparse(value: Any) -> bool:
+    return hasattr(value, "tocsr") and hasattr(value, "nnz")
+
+
+def _pattern(
+    p: Any,
+) -> tuple[str, npt.NDArray[np.int64], npt.NDArray[np.int64], FloatArray, tuple[int, int]]:
+    """The layout, pointers, indices, values and shape of a sparse p."""
+    if isinstance(p, tuple):
+        if len(p) != 5 or p[0] not in ("csr", "csc"):
+            raise ValueError("p as a tuple must be ('csr' | 'csc', indptr, indices, data, (m, n))")
+        fmt, indptr, indices, data, shape = p
+        m, n = (int(v) for v in shape)
+    else:
+        fmt = p.format if p.format in ("csr", "csc") else "csr"
+        mat = p if p.format == fmt else p.tocsr()
+        if not mat.has_sorted_indices:
+            mat = mat.sorted_indices()
+        indptr, indices, data = mat.indptr, mat.indices, mat.data
+        m, n = (int(v) for v in mat.shape)
+    ptr = np.ascontiguousarray(indptr, dtype=np.int64)
+    idx = np.ascontiguousarray(indices, dtype=np.int64)
+    vals = np.ascontiguousarray(data, dtype=np.float64)
+    outer = m if fmt == "csr" else n
+    if ptr.shape != (outer + 1,) or idx.ndim != 1 or vals.shape != idx.shape:
+        raise ValueError("sparse p: indptr, indices and data do not fit its shape")
+    if ptr[-1] != idx.size:
+        raise ValueError("sparse p: indptr[-1] must equal the number of entries")
+    return fmt, ptr, idx, vals, (m, n)
+
+
+def _same_pattern(
+    value: Any, name: str, fmt: str, ptr: npt.NDArray[np.int64], idx: npt.NDArray[np.int64]
+) -> FloatArray:
+    """Values of q or r in p's entry order."""
+    if _is_sparse(value):
+        mat = value if value.format == fmt else (value.tocsr() if fmt == "csr" else value.tocsc())
+        if not mat.has_sorted_indices:
+            mat = mat.sorted_indices()
+        if not (np.array_equal(mat.indptr, ptr) and np.array_equal(mat.indices, idx)):
+            raise ValueError(f"{name}: its sparse pattern differs from p's")
+        return np.ascontiguousarray(mat.data, dtype=np.float64)
+    return _vector(value, name, idx.size)
+
+
+def solve(
+    xlow: npt.ArrayLike,
+    xupp: npt.ArrayLike,
+    alfa: npt.ArrayLike,
+    beta: npt.ArrayLike,
+    p0: npt.ArrayLike,
+    q0: npt.ArrayLike,
+    p: Coefficients,
+    q: Coefficients,
+    r: Coefficients | None = None,
+    *,
+    a: npt.ArrayLike | None = None,
+    c: npt.ArrayLike,
+    cl: npt.ArrayLike | None = None,
+    blo: npt.ArrayLike | None = None,
+    bhi: npt.ArrayLike,
+    tol: float = 1e-10,
+    max_iter: int = 200,
+    system: str = "auto",
+) -> Solution:
+    """Solve the subproblem; see the module's documentation.
+
+    ``p``, ``q``, ``r`` are dense ``(m, n)`` arrays, or ``p`` is a scipy.sparse
+    matrix (or the tuple ``("csr" | "csc", indptr, indices, data, (m, n))``) and
+    ``q``, ``r`` are sparse matrices of the same pattern or arrays of ``p``'s
+    values in its entry order. ``system`` picks the reduced system: ``"rows"``
+    (order m), ``"columns"`` (order n) or ``"auto"`` (rows when m <= n).
+    """
+    if system not in _SYSTEMS:
+        raise ValueError(f"system must be one of {sorted(_SYSTEMS)}, got {system!r}")
+    if not (isinstance(tol, (int, float)) and np.isfinite(tol) and tol > 0):
+        raise ValueError(f"tol must be a positive number, got {tol!r}")
+    if not isinstance(max_iter, (int, np.integer)) or max_iter < 0:
+        raise ValueError(f"max_iter must be a non-negative integer, got {max_iter!r}")
+    n = np.asarray(xlow).size
+    ptr: npt.NDArray[np.int64] | None = None
+    idx: npt.NDArray[np.int64] | None = None
+    r_vals: FloatArray | None = None
+    if isinstance(p, tuple) or _is_sparse(p):
+        fmt, ptr, idx, p_vals, (m, n_p) = _pattern(p)
+        if n_p != n:
+            raise ValueError(f"p: expected {n} columns, got shape {(m, n_p)}")
+        q_vals = _same_pattern(q, "q", fmt, ptr, idx)
+        if r is not None:
+            r_vals = _same_pattern(r, "r", fmt, ptr, idx)
+        layout = _LAYOUTS[fmt]
+        nnz = idx.size
+    else:
+        parr = np.asarray(p, dtype=np.float64)
+        if parr.ndim != 2 or parr.shape[1] != n:
+            raise ValueError(f"p: expected shape (m, {n}), got {parr.shape}")
+        m = parr.shape[0]
+
+        def dense(value: npt.ArrayLike, name: str) -> FloatArray:
+            arr = np.asarray(value, dtype=np.float64)
+            if arr.shape != (m, n):
+                raise ValueError(f"{name}: expected shape {(m, n)}, got {arr.shape}")
+            # m x n by columns, i.e. the transpose in row-major order
+            return np.ascontiguousarray(arr.T)
+
+        p_vals, q_vals = dense(parr, "p"), dense(q, "q")
+        if r is not None:
+            r_vals = dense(r, "r")
+        layout, nnz = 0, m * n
+    vec = {
+        name: _vector(value, name, n)
+        for name, value in (
+            ("xlow", xlow),
+            ("xupp", xupp),
+            ("alfa", alfa),
+            ("beta", beta),
+            ("p0", p0),
+            ("q0", q0),
+        )
+    }
+    c_arr = _vector(c, "c", m)
+    cl_arr = None if cl is None else _vector(cl, "cl", m)
+    a_arr = None if a is None else _vector(a, "a", m)
+    blo_arr = np.full(m, -np.inf) if blo is None else _vector(blo, "blo", m)
+    bhi_arr = _vector(bhi, "bhi", m)
+    x = np.empty(n)
+    y = np.empty(m)
+    w = np.empty(m)
+    lam = np.empty(m)
+    z = np.empty(1)
+    status, iterations, used, kkt, tfac, tall = _solver.solve(
+        n,
+        m,
+        layout,
+        _SYSTEMS[system],
+        float(tol),
+        int(max_iter),
+        nnz,
+        vec["xlow"],
+        vec["xupp"],
+        vec["alfa"],
+        vec["beta"],
+        vec["p0"],
+        vec["q0"],
+        a_arr,
+        c_arr,
+        cl_arr,
+        blo_arr,
+        bhi_arr,
+        ptr,
+        idx,
+        p_vals,
+        q_vals,
+        r_vals,
+        x,
+        y,
+        w,
+        lam,
+        z,
+    )
+    return Solution(
+        x=x,
+        y=y,
+        w=w,
+        z=float(z[0]),
+        lam=lam,
+        iterations=iterations,
+        status=status,
+        message=STATUS_MESSAGES.get(status, "unknown"),
+        kkt=kkt,
+        system="rows" if used == 1 else "columns",
+        factor_seconds=tfac,
+        seconds=tall,
+    )

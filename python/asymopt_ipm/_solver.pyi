@@ -1,0 +1,3 @@
+from typing import Any
+
+def solve(*args: Any) -> tuple[int, int, int, float, float, float]: ...

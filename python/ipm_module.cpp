@@ -1,0 +1,187 @@
+// The extension module asymopt_ipm._solver: one function, solve, that hands
+// contiguous buffers to asymopt_ipm_solve with the interpreter lock
+// released. The package asymopt_ipm (asymopt_ipm/__init__.py) checks and
+// converts the caller's arrays and allocates the outputs; this module only
+// checks what it needs for memory safety (element type, contiguity, length)
+// and runs asymopt_ipm_check before solving.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "asymopt_ipm.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// A buffer taken from a Python object and released on scope exit.
+class Buffer {
+public:
+  Buffer() = default;
+  Buffer(const Buffer &) = delete;
+  Buffer &operator=(const Buffer &) = delete;
+  ~Buffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  // obj may be None when optional. kind 'd' = float64, 'q' = int64.
+  bool take(PyObject *obj, const char *name, char kind, Py_ssize_t length,
+            bool writable, bool optional) {
+    if (obj == Py_None && optional) return true;
+    int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT;
+    if (writable) flags |= PyBUF_WRITABLE;
+    if (PyObject_GetBuffer(obj, &view_, flags) < 0) return false;
+    held_ = true;
+    const char *f = view_.format ? view_.format : "B";
+    if (*f == '<' || *f == '=' || *f == '@') ++f;
+    const bool ok_kind =
+        kind == 'd' ? std::strcmp(f, "d") == 0
+                    : (std::strcmp(f, "q") == 0 ||
+                       (std::strcmp(f, "l") == 0 && view_.itemsize == 8));
+    if (!ok_kind || view_.itemsize != 8) {
+      PyErr_Format(PyExc_TypeError, "%s: expected a contiguous %s buffer", name,
+                   kind == 'd' ? "float64" : "int64");
+      return false;
+    }
+    if (view_.len / 8 != length) {
+      PyErr_Format(PyExc_ValueError, "%s: expected %zd elements, got %zd", name,
+                   length, view_.len / 8);
+      return false;
+    }
+    return true;
+  }
+  const double *dbl() const {
+    return held_ ? static_cast<const double *>(view_.buf) : nullptr;
+  }
+  double *out() const { return static_cast<double *>(view_.buf); }
+  const int64_t *i64() const {
+    return held_ ? static_cast<const int64_t *>(view_.buf) : nullptr;
+  }
+
+private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+const char *check_message(int64_t code) {
+  switch (code) {
+  case 1:
+    return "need xlow < alfa <= beta < xupp, all finite (variable %lld)";
+  case 2:
+    return "p0 and q0 must be finite and > 0 (variable %lld)";
+  case 3:
+    return "a, c and cl must be finite and >= 0 (row %lld)";
+  case 4:
+    return "need blo <= bhi, no NaN, blo < +inf, bhi > -inf (row %lld)";
+  case 5:
+    return "invalid sparse pattern (at %lld)";
+  case 6:
+    return "coefficients must be finite (entry %lld)";
+  case 7:
+    return "p, q must be >= 0 on rows with a finite bhi and <= 0 on rows with "
+           "a finite blo (entry %lld)";
+  case 8:
+    return "a must be 0 on rows with a finite blo (row %lld)";
+  default:
+    return "invalid sizes or layout (%lld)";
+  }
+}
+
+PyObject *solve(PyObject *, PyObject *args) {
+  long long n = 0, m = 0, layout = 0, system = 0, max_iter = 0, nnz = 0;
+  double tol = 0.0;
+  PyObject *o[21];
+  if (!PyArg_ParseTuple(args, "LLLLdLLOOOOOOOOOOOOOOOOOOOOO", &n, &m, &layout,
+                        &system, &tol, &max_iter, &nnz, &o[0], &o[1], &o[2],
+                        &o[3], &o[4], &o[5], &o[6], &o[7], &o[8], &o[9], &o[10],
+                        &o[11], &o[12], &o[13], &o[14], &o[15], &o[16], &o[17],
+                        &o[18], &o[19], &o[20]))
+    return nullptr;
+  if (n < 0 || m < 0 || layout < 0 || layout > 2 || nnz < 0) {
+    PyErr_SetString(PyExc_ValueError, "invalid sizes or layout");
+    return nullptr;
+  }
+  const bool dense = layout == ASYMOPT_IPM_DENSE;
+  const Py_ssize_t ncoef = dense ? static_cast<Py_ssize_t>(m * n) : nnz;
+  const Py_ssize_t nptr = dense ? 0 : (layout == ASYMOPT_IPM_CSR ? m : n) + 1;
+  Buffer b[21];
+  const char *names[21] = {"xlow", "xupp", "alfa", "beta", "p0",  "q0",  "a",
+                           "c",    "cl",   "blo",  "bhi",  "ptr", "idx", "p",
+                           "q",    "r",    "x",    "y",    "w",   "lam", "z"};
+  const Py_ssize_t lengths[21] = {
+      n,     n,     n,     n, n, n, m, m, m, m, m, nptr, dense ? 0 : nnz,
+      ncoef, ncoef, ncoef, n, m, m, m, 1};
+  for (int k = 0; k < 21; ++k) {
+    const bool optional = k == 6 || k == 8 || k == 11 || k == 12 || k == 15;
+    const char kind = (k == 11 || k == 12) ? 'q' : 'd';
+    if (!b[k].take(o[k], names[k], kind, lengths[k], k >= 16, optional))
+      return nullptr;
+  }
+  if (!dense && (o[11] == Py_None || o[12] == Py_None)) {
+    PyErr_SetString(PyExc_ValueError, "sparse layout needs ptr and idx");
+    return nullptr;
+  }
+  if (!dense && b[11].i64()[nptr - 1] != nnz) {
+    PyErr_SetString(PyExc_ValueError,
+                    "ptr[-1] must equal the number of entries");
+    return nullptr;
+  }
+  asymopt_ipm_problem prob{};
+  prob.n = n;
+  prob.m = m;
+  prob.xlow = b[0].dbl();
+  prob.xupp = b[1].dbl();
+  prob.alfa = b[2].dbl();
+  prob.beta = b[3].dbl();
+  prob.p0 = b[4].dbl();
+  prob.q0 = b[5].dbl();
+  prob.a = b[6].dbl();
+  prob.c = b[7].dbl();
+  prob.cl = b[8].dbl();
+  prob.blo = b[9].dbl();
+  prob.bhi = b[10].dbl();
+  prob.layout = layout;
+  prob.ptr = b[11].i64();
+  prob.idx = b[12].i64();
+  prob.p = b[13].dbl();
+  prob.q = b[14].dbl();
+  prob.r = b[15].dbl();
+  int64_t where = 0;
+  const int64_t code = asymopt_ipm_check(&prob, &where);
+  if (code != 0) {
+    PyErr_Format(PyExc_ValueError, check_message(code),
+                 static_cast<long long>(where));
+    return nullptr;
+  }
+  asymopt_ipm_options opts{tol, max_iter, system};
+  asymopt_ipm_info info{};
+  PyThreadState *saved = PyEval_SaveThread();
+  asymopt_ipm_solve(&prob, &opts, b[16].out(), b[17].out(), b[18].out(),
+                    b[20].out(), b[19].out(), &info);
+  PyEval_RestoreThread(saved);
+  return Py_BuildValue("LLLddd", static_cast<long long>(info.status),
+                       static_cast<long long>(info.iterations),
+                       static_cast<long long>(info.system), info.kkt,
+                       info.factor_seconds, info.seconds);
+}
+
+PyMethodDef kMethods[] = {
+    {"solve", solve, METH_VARARGS,
+     "solve(n, m, layout, system, tol, max_iter, nnz, xlow, xupp, alfa, beta, "
+     "p0, q0, a, c, cl, blo, bhi, ptr, idx, p, q, r, x, y, w, lam, z) -> "
+     "(status, iterations, system, kkt, factor_seconds, seconds); writes x, "
+     "y, w, lam and z[0]. Use asymopt_ipm.solve."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT,
+                       "asymopt_ipm._solver",
+                       "Interior-point subproblem solver (raw buffers).",
+                       -1,
+                       kMethods,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr};
+
+} // namespace
+
+PyMODINIT_FUNC PyInit__solver(void) { return PyModule_Create(&kModule); }

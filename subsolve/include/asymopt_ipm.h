@@ -1,0 +1,146 @@
+/*
+ * asymopt_ipm — a primal-dual interior-point solver for the convex separable
+ * subproblem of the method of moving asymptotes, for many (sparse) and
+ * two-sided constraints.
+ *
+ * The subproblem, with n design variables x and m rows:
+ *
+ *   minimise  sum_j [p0_j/(xupp_j - x_j) + q0_j/(x_j - xlow_j)]
+ *             + z + z^2/20 + sum_i [c_i y_i + y_i^2/2 + cl_i w_i + w_i^2/2]
+ *   subject to  alfa_j <= x_j <= beta_j,  z >= 0,  y >= 0,  w >= 0,
+ *               blo_i <= h_i(x) - a_i z - y_i + w_i <= bhi_i,
+ *   h_i(x) = sum_j [p_ij/(xupp_j - x_j) + q_ij/(x_j - xlow_j) + r_ij x_j].
+ *
+ * y_i (the upper-side elastic variable) exists only on rows with a finite
+ * bhi_i, w_i (the lower-side one) only on rows with a finite blo_i; the other
+ * is 0. A row with neither limit is no constraint.
+ *
+ * Convexity: a row with a finite upper limit needs p_ij, q_ij >= 0 (h_i
+ * convex), a row with a finite lower limit needs p_ij, q_ij <= 0 (h_i
+ * concave), so a range or equality row is linear (p = q = 0, only r). Rows
+ * with a finite lower limit need a_i = 0. Then the Lagrangian is strictly
+ * convex in x for every admissible multiplier (its coefficients of
+ * 1/(xupp - x) and 1/(x - xlow) stay >= p0, q0 > 0), and the elastic
+ * variables make every subproblem feasible. asymopt_ipm_check tells whether
+ * a problem keeps these rules; asymopt_ipm_solve assumes it does.
+ *
+ * Method: Newton's method on the perturbed KKT conditions with Mehrotra's
+ * predictor-corrector. Every bound is kept strictly (x inside [alfa, beta] in
+ * floating point). Per iteration one symmetric positive definite system is
+ * factorized: of order m (A D A^T + D_y, "rows") or of order n
+ * (H + A^T D_y^-1 A, "columns"), A the Jacobian of h, D, H diagonal. Dense
+ * coefficients go through LAPACK (dsyrk, dpotrf), sparse ones through
+ * CHOLMOD's supernodal Cholesky factorization. At the end x is replaced by the
+ * minimiser of the Lagrangian for the final multipliers, clipped to the move
+ * limits, and y, w, z by theirs.
+ *
+ * Multipliers are signed: lam_i is the multiplier of h_i in the Lagrangian
+ * F + sum_i lam_i h_i; lam_i > 0 when the upper limit is active, < 0 when the
+ * lower one is. On a row with only an upper limit it is the dual variable of
+ * the dual solver (asymopt's maxim).
+ *
+ * Integers are 64-bit signed, reals IEEE 754 doubles, indices 0-based. The
+ * solver keeps no state between calls; it allocates its work space per call.
+ */
+#ifndef ASYMOPT_IPM_H
+#define ASYMOPT_IPM_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define ASYMOPT_IPM_API
+#else
+#define ASYMOPT_IPM_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Layout of the constraint coefficients p, q, r. */
+enum asymopt_ipm_layout {
+  /* m x n, column by column: element (i,j) at j*m + i (as the core's). */
+  ASYMOPT_IPM_DENSE = 0,
+  /* Compressed rows: row i's entries at ptr[i] .. ptr[i+1]-1, column idx[k]. */
+  ASYMOPT_IPM_CSR = 1,
+  /* Compressed columns: column j's entries at ptr[j] .. ptr[j+1]-1, row idx[k].
+   */
+  ASYMOPT_IPM_CSC = 2
+};
+
+/* Which reduced system the Newton iteration factorizes. */
+enum asymopt_ipm_system {
+  ASYMOPT_IPM_AUTO = 0,   /* rows when m <= n, else columns */
+  ASYMOPT_IPM_ROWS = 1,   /* order m: A D A^T + D_y */
+  ASYMOPT_IPM_COLUMNS = 2 /* order n: H + A^T D_y^-1 A */
+};
+
+enum asymopt_ipm_status {
+  ASYMOPT_IPM_CONVERGED = 0,  /* every relative KKT residual <= tol */
+  ASYMOPT_IPM_ITERATIONS = 1, /* max_iter reached */
+  ASYMOPT_IPM_NUMERICAL = 2,  /* factorization failed or the step vanished */
+  ASYMOPT_IPM_NO_MEMORY = 3   /* work space could not be allocated */
+};
+
+/* The subproblem. Every pointer is read only. */
+typedef struct asymopt_ipm_problem {
+  int64_t n, m;
+  const double *xlow, *xupp; /* n: asymptotes */
+  const double *alfa, *beta; /* n: move limits, xlow < alfa <= beta < xupp */
+  const double *p0, *q0;     /* n: objective coefficients, > 0 */
+  const double *a;           /* m: coefficients of z, >= 0; NULL = 0 */
+  const double *c;           /* m: linear costs of y, >= 0 */
+  const double *cl;          /* m: linear costs of w, >= 0; NULL = c */
+  const double *blo, *bhi;   /* m: row limits, -inf / +inf = none */
+  int64_t layout;            /* enum asymopt_ipm_layout */
+  const int64_t *ptr, *idx;  /* sparse pattern (unused when dense) */
+  const double *p, *q;       /* coefficients: m*n (dense) or ptr[last] */
+  const double *r;           /* linear coefficients, same layout; NULL = 0 */
+} asymopt_ipm_problem;
+
+typedef struct asymopt_ipm_options {
+  double tol;       /* relative KKT tolerance, e.g. 1e-10 */
+  int64_t max_iter; /* Newton iterations, e.g. 200 */
+  int64_t system;   /* enum asymopt_ipm_system */
+} asymopt_ipm_options;
+
+typedef struct asymopt_ipm_info {
+  int64_t status;        /* enum asymopt_ipm_status */
+  int64_t iterations;    /* Newton iterations made */
+  int64_t system;        /* the reduced system used (ROWS or COLUMNS) */
+  double kkt;            /* largest relative KKT residual of the last iterate */
+  double factor_seconds; /* time spent forming and factorizing the systems */
+  double seconds;        /* time of the whole solve */
+} asymopt_ipm_info;
+
+/*
+ * Checks the problem's arrays: finite values where needed, the bound order
+ * xlow < alfa <= beta < xupp, p0, q0 > 0, c, cl, a >= 0, blo <= bhi with no
+ * NaN, the sparse pattern (ptr non-decreasing from 0, indices in range and
+ * not repeated within a row or column), and the convexity rule above.
+ * Returns 0 when all hold; otherwise a positive code and, in *where, the
+ * 0-based position of the first offending element:
+ *   1 bound order (j)      2 p0 or q0 (j)        3 a, c or cl (i)
+ *   4 blo, bhi (i)         5 pattern (k or i/j)  6 coefficient not finite (k)
+ *   7 sign rule (k)        8 a_i != 0 on a row with a finite blo (i)
+ *   9 n < 0, m < 0 or an unknown layout
+ */
+ASYMOPT_IPM_API int64_t asymopt_ipm_check(const asymopt_ipm_problem *prob,
+                                          int64_t *where);
+
+/*
+ * Solves the subproblem. Writes x (n), y, w, lam (m), *z and *info. Returns
+ * info->status. Inputs that break the rules of asymopt_ipm_check give
+ * undefined numbers (no crash, no unbounded loop).
+ */
+ASYMOPT_IPM_API int64_t asymopt_ipm_solve(const asymopt_ipm_problem *prob,
+                                          const asymopt_ipm_options *opts,
+                                          double *x, double *y, double *w,
+                                          double *z, double *lam,
+                                          asymopt_ipm_info *info);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,794 @@
+// The primal-dual interior-point iteration on the subproblem of
+// asymopt_ipm.h.
+//
+// Each row i is written with a row value s_i:
+//   h_i(x) - a_i z - y_i + w_i - s_i = 0      (multiplier lam_i, free sign)
+//   s_i <= bhi_i  (slack tu = bhi - s, multiplier mu_u >= 0)
+//   s_i >= blo_i  (slack tl = s - blo, multiplier mu_l >= 0)
+// On an equality row s_i is the constant blo_i = bhi_i and has no slacks.
+// Stationarity in s gives lam = mu_u - mu_l, so lam_i > 0 when the upper
+// limit holds the row. With the bound multipliers xi, eta (x - alfa,
+// beta - x), zeta (z), ups (y), om (w), the KKT conditions are
+//   dF/dx + A^T lam - xi + eta = 0          A = Jacobian of h
+//   1 + z/10 - a.lam - zeta = 0
+//   c + y - lam - ups = 0,  cl + w + lam - om = 0,  -lam + mu_u - mu_l = 0
+//   h - a z - y + w - s = 0
+//   every slack times its multiplier = 0, all of them >= 0.
+// Newton's method on these conditions with each product set to a target tau
+// (0 for Mehrotra's predictor, sigma mu minus the predictor's second-order
+// term for the corrector) eliminates every bound multiplier and the
+// variables y, w, s, z per row or variable, leaving the reduced system of
+// reduced_system.hpp in lam (order m) or in x (order n).
+#include "asymopt_ipm.h"
+#include "columns.hpp"
+#include "reduced_system.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace asymopt_ipm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Row kinds, as bits.
+constexpr unsigned char kUp = 1; // finite upper limit: y, and mu_u unless equal
+constexpr unsigned char kLo = 2; // finite lower limit: w, and mu_l unless equal
+constexpr unsigned char kEq = 4; // lower == upper: s fixed, no slacks
+constexpr double kTiny = 1e-300; // floor of the scales of relative residuals
+constexpr double kToBoundary = 0.995; // fraction of the step to the boundary
+
+inline bool has_slack(unsigned char k) {
+  return (k & (kUp | kLo)) && !(k & kEq);
+}
+
+// The problem's coefficients, in compressed-column order when sparse.
+struct Data {
+  int64_t n, m;
+  const double *xlow, *xupp, *alfa, *beta, *p0, *q0, *a, *c, *cl, *blo, *bhi;
+  const double *p, *q, *r;
+  bool any_a;
+};
+
+// A Newton direction in the primal variables; the multipliers' directions
+// follow from them (see pair_step).
+struct Direction {
+  std::vector<double> x, lam, y, w, s;
+  double z = 0.0;
+  void resize(int64_t n, int64_t m) {
+    x.assign(static_cast<size_t>(n), 0.0);
+    lam.assign(static_cast<size_t>(m), 0.0);
+    y.assign(static_cast<size_t>(m), 0.0);
+    w.assign(static_cast<size_t>(m), 0.0);
+    s.assign(static_cast<size_t>(m), 0.0);
+    z = 0.0;
+  }
+};
+
+struct Work {
+  // the iterate
+  std::vector<double> x, xi, eta, lam, y, ups, w, om, s, muu, mul;
+  double z = 1.0, zeta = 1.0;
+  // at the iterate: derivatives of the Lagrangian per variable, rows
+  std::vector<double> grad, hess, gscale, avals, h, habs, resid;
+  std::vector<unsigned char> kind, fixed;
+  // Newton system diagonals and right-hand sides
+  std::vector<double> hx, dcol, hy, hw, hs, dy, ginv, rho_x, rhs_row, rhs_col,
+      ainv; // ainv: M^-1 a (rows) or N^-1 A^T D_y^-1 a (columns)
+  double hz = 1.0, adota = 0.0; // a.M^-1 a (rows) or the scalar of columns
+  Direction aff, dir;
+  int64_t npairs = 0;
+};
+
+// Walks every (slack, multiplier) pair with the slack's step dsl along dir
+// and the multiplier's step that Newton's method gives for the target
+// tau = smu + asl pi (1 + asl / sl) (asl the slack's predictor step; tau = 0
+// for the predictor itself): dpi = tau/sl - pi - (pi/sl) dsl.
+template <class F>
+void for_each_pair(const Data &d, Work &wk, const Direction &dir,
+                   const Direction *aff, double smu, F &&f) {
+  auto visit = [&](double sl, double dsl, double &pi, double asl) {
+    const double tau = aff ? smu + asl * pi * (1.0 + asl / sl) : 0.0;
+    const double dpi = tau / sl - pi - (pi / sl) * dsl;
+    f(sl, dsl, pi, dpi);
+  };
+  for (int64_t j = 0; j < d.n; ++j) {
+    if (wk.fixed[j]) continue;
+    const double ax = aff ? aff->x[j] : 0.0;
+    visit(wk.x[j] - d.alfa[j], dir.x[j], wk.xi[j], ax);
+    visit(d.beta[j] - wk.x[j], -dir.x[j], wk.eta[j], -ax);
+  }
+  visit(wk.z, dir.z, wk.zeta, aff ? aff->z : 0.0);
+  for (int64_t i = 0; i < d.m; ++i) {
+    const unsigned char k = wk.kind[i];
+    if (k & kUp) visit(wk.y[i], dir.y[i], wk.ups[i], aff ? aff->y[i] : 0.0);
+    if (k & kLo) visit(wk.w[i], dir.w[i], wk.om[i], aff ? aff->w[i] : 0.0);
+    if (has_slack(k)) {
+      const double as = aff ? aff->s[i] : 0.0;
+      if (k & kUp) visit(d.bhi[i] - wk.s[i], -dir.s[i], wk.muu[i], -as);
+      if (k & kLo) visit(wk.s[i] - d.blo[i], dir.s[i], wk.mul[i], as);
+    }
+  }
+}
+
+// The target of one pair (see for_each_pair).
+inline double target(const Direction *aff, double smu, double sl, double pi,
+                     double asl) {
+  return aff ? smu + asl * pi * (1.0 + asl / sl) : 0.0;
+}
+
+// h(x), |terms| of h, the Jacobian values and, per variable, the gradient,
+// curvature and gradient scale of the Lagrangian at (x, lam).
+template <class C> void evaluate(const Data &d, const C &cols, Work &wk) {
+  std::fill(wk.h.begin(), wk.h.end(), 0.0);
+  std::fill(wk.habs.begin(), wk.habs.end(), 0.0);
+  for (int64_t j = 0; j < d.n; ++j) {
+    const double x = wk.x[j];
+    const double iu = 1.0 / (d.xupp[j] - x), il = 1.0 / (x - d.xlow[j]);
+    double P = d.p0[j], Q = d.q0[j], R = 0.0;
+    const bool live = !wk.fixed[j];
+    cols.each(j, [&](int64_t k, int64_t i) {
+      const double pk = d.p[k], qk = d.q[k], rk = d.r ? d.r[k] : 0.0;
+      const double tp = pk * iu, tq = qk * il, tr = rk * x;
+      wk.h[i] += tp + tq + tr;
+      wk.habs[i] += std::fabs(tp) + std::fabs(tq) + std::fabs(tr);
+      const double li = wk.lam[i];
+      P += li * pk;
+      Q += li * qk;
+      R += li * rk;
+      wk.avals[k] = (live && wk.kind[i]) ? tp * iu - tq * il + rk : 0.0;
+    });
+    const double g1 = P * iu * iu, g2 = Q * il * il;
+    wk.grad[j] = g1 - g2 + R;
+    wk.gscale[j] = std::max({g1, g2, std::fabs(R)});
+    wk.hess[j] = 2.0 * (g1 * iu + g2 * il);
+  }
+}
+
+// Largest relative KKT residual, and the average complementarity in *mu.
+// Each residual is divided by the largest term it is made of (stationarity
+// per variable, feasibility per row), and each product of a slack and its
+// multiplier by the product of their natural scales: the gradient scale
+// times the box width for x, the larger of the row's costs and |lam| times
+// the row's scale for the row variables.
+double kkt_measure(const Data &d, Work &wk, double *mu_out) {
+  double worst = 0.0, comp = 0.0, rowmax = 0.0;
+  auto rel = [&](double r, double s) {
+    worst = std::max(worst, std::fabs(r) / std::max(s, kTiny));
+  };
+  double cmax = 1.0; // floor of the multipliers' scales
+  for (int64_t i = 0; i < d.m; ++i) {
+    rowmax = std::max(rowmax, wk.habs[i]);
+    cmax = std::max({cmax, d.c[i], d.cl[i]});
+  }
+  for (int64_t j = 0; j < d.n; ++j) {
+    if (wk.fixed[j]) continue;
+    const double xi = wk.xi[j], eta = wk.eta[j];
+    const double gs = std::max({wk.gscale[j], xi, eta});
+    rel(wk.grad[j] - xi + eta, gs);
+    const double sa = wk.x[j] - d.alfa[j], sb = d.beta[j] - wk.x[j];
+    const double ws = wk.gscale[j] * (d.beta[j] - d.alfa[j]);
+    comp += xi * sa + eta * sb;
+    rel(xi * sa, ws);
+    rel(eta * sb, ws);
+  }
+  double alam = 0.0;
+  for (int64_t i = 0; i < d.m; ++i) alam += d.a[i] * wk.lam[i];
+  const double zs = std::max({1.0, wk.z / 10.0, std::fabs(alam), wk.zeta});
+  rel(1.0 + wk.z / 10.0 - alam - wk.zeta, zs);
+  comp += wk.z * wk.zeta;
+  rel(wk.z * wk.zeta, std::max(1.0, std::fabs(alam)) * std::max(1.0, wk.z));
+  for (int64_t i = 0; i < d.m; ++i) {
+    const unsigned char k = wk.kind[i];
+    if (!k) continue;
+    const double lam = wk.lam[i], alam_i = std::fabs(lam);
+    // the multiplier scale of the row's products: its costs or |lam|
+    const double ls = std::max({d.c[i], d.cl[i], alam_i, 1e-8 * cmax});
+    const double az = d.a[i] * wk.z;
+    const double rs = std::max({wk.habs[i], std::fabs(az), wk.y[i], wk.w[i],
+                                std::fabs(wk.s[i]), 1e-8 * rowmax});
+    if (k & kUp) {
+      const double cs = std::max({d.c[i], wk.y[i], alam_i, wk.ups[i]});
+      rel(d.c[i] + wk.y[i] - lam - wk.ups[i], cs);
+      comp += wk.y[i] * wk.ups[i];
+      rel(wk.y[i] * wk.ups[i], ls * rs);
+    }
+    if (k & kLo) {
+      const double cs = std::max({d.cl[i], wk.w[i], alam_i, wk.om[i]});
+      rel(d.cl[i] + wk.w[i] + lam - wk.om[i], cs);
+      comp += wk.w[i] * wk.om[i];
+      rel(wk.w[i] * wk.om[i], ls * rs);
+    }
+    if (has_slack(k)) {
+      const double mu_u = (k & kUp) ? wk.muu[i] : 0.0;
+      const double mu_l = (k & kLo) ? wk.mul[i] : 0.0;
+      const double ms = std::max({alam_i, mu_u, mu_l});
+      rel(-lam + mu_u - mu_l, ms);
+      if (k & kUp) {
+        comp += mu_u * (d.bhi[i] - wk.s[i]);
+        rel(mu_u * (d.bhi[i] - wk.s[i]), ls * rs);
+      }
+      if (k & kLo) {
+        comp += mu_l * (wk.s[i] - d.blo[i]);
+        rel(mu_l * (wk.s[i] - d.blo[i]), ls * rs);
+      }
+    }
+    wk.resid[i] = wk.h[i] - az - wk.y[i] + wk.w[i] - wk.s[i];
+    rel(wk.resid[i], rs);
+  }
+  *mu_out = comp / static_cast<double>(wk.npairs);
+  return worst;
+}
+
+// The diagonals of the reduced system at the iterate.
+void diagonals(const Data &d, Work &wk) {
+  for (int64_t j = 0; j < d.n; ++j) {
+    if (wk.fixed[j]) {
+      wk.hx[j] = 1.0;
+      continue;
+    }
+    wk.hx[j] = wk.hess[j] + wk.xi[j] / (wk.x[j] - d.alfa[j]) +
+               wk.eta[j] / (d.beta[j] - wk.x[j]);
+  }
+  wk.hz = 0.1 + wk.zeta / wk.z;
+  for (int64_t i = 0; i < d.m; ++i) {
+    const unsigned char k = wk.kind[i];
+    double dy = 0.0;
+    if (k & kUp) {
+      wk.hy[i] = 1.0 + wk.ups[i] / wk.y[i];
+      dy += 1.0 / wk.hy[i];
+    }
+    if (k & kLo) {
+      wk.hw[i] = 1.0 + wk.om[i] / wk.w[i];
+      dy += 1.0 / wk.hw[i];
+    }
+    if (has_slack(k)) {
+      double hs = 0.0;
+      if (k & kUp) hs += wk.muu[i] / (d.bhi[i] - wk.s[i]);
+      if (k & kLo) hs += wk.mul[i] / (wk.s[i] - d.blo[i]);
+      wk.hs[i] = hs;
+      dy += 1.0 / hs;
+    }
+    wk.dy[i] = dy; // 0 on a row without limits
+  }
+}
+
+// Forms and factorizes the reduced system; in the rows form also
+// M^-1 a, in the columns form N^-1 b with b = A^T D_y^-1 a.
+template <class C>
+bool factorize(const Data &d, const C &cols, Work &wk, ReducedSystem &sys,
+               bool rows) {
+  if (rows) {
+    for (int64_t j = 0; j < d.n; ++j)
+      wk.dcol[j] = wk.fixed[j] ? 0.0 : 1.0 / wk.hx[j];
+    for (int64_t i = 0; i < d.m; ++i)
+      wk.rhs_row[i] = wk.kind[i] ? wk.dy[i] : 1.0;
+    if (!sys.factor(wk.avals.data(), wk.dcol.data(), wk.rhs_row.data()))
+      return false;
+    if (d.any_a) {
+      std::copy(d.a, d.a + d.m, wk.ainv.begin());
+      sys.solve(wk.ainv.data());
+      double s = 0.0;
+      for (int64_t i = 0; i < d.m; ++i) s += d.a[i] * wk.ainv[i];
+      wk.adota = s;
+    }
+    return true;
+  }
+  for (int64_t i = 0; i < d.m; ++i)
+    wk.ginv[i] = wk.kind[i] ? 1.0 / wk.dy[i] : 0.0;
+  if (!sys.factor(wk.avals.data(), wk.ginv.data(), wk.hx.data())) return false;
+  if (d.any_a) {
+    double s = 0.0;
+    for (int64_t j = 0; j < d.n; ++j) {
+      double b = 0.0;
+      cols.each(j, [&](int64_t k, int64_t i) {
+        b += wk.avals[k] * wk.ginv[i] * d.a[i];
+      });
+      wk.ainv[j] = b;
+    }
+    for (int64_t i = 0; i < d.m; ++i) s += d.a[i] * d.a[i] * wk.ginv[i];
+    wk.adota = s; // a^T D_y^-1 a; b kept in rhs_col for the solve
+    std::copy(wk.ainv.begin(), wk.ainv.begin() + d.n, wk.rhs_col.begin());
+    sys.solve(wk.ainv.data()); // N^-1 b
+    double bnb = 0.0;
+    for (int64_t j = 0; j < d.n; ++j) bnb += wk.rhs_col[j] * wk.ainv[j];
+    wk.adota = wk.hz + wk.adota - bnb; // d - b^T N^-1 b
+  }
+  return true;
+}
+
+// One Newton direction for the targets of for_each_pair (predictor when
+// aff is null). Writes out.
+template <class C>
+void direction(const Data &d, const C &cols, Work &wk, ReducedSystem &sys,
+               bool rows, const Direction *aff, double smu, Direction &out) {
+  // Residuals with the targets folded in (rho), per variable and per row.
+  for (int64_t j = 0; j < d.n; ++j) {
+    if (wk.fixed[j]) {
+      wk.rho_x[j] = 0.0;
+      continue;
+    }
+    const double sa = wk.x[j] - d.alfa[j], sb = d.beta[j] - wk.x[j];
+    const double ax = aff ? aff->x[j] : 0.0;
+    wk.rho_x[j] = wk.grad[j] - target(aff, smu, sa, wk.xi[j], ax) / sa +
+                  target(aff, smu, sb, wk.eta[j], -ax) / sb;
+  }
+  double alam = 0.0;
+  for (int64_t i = 0; i < d.m; ++i) alam += d.a[i] * wk.lam[i];
+  const double rho_z =
+      1.0 + wk.z / 10.0 - alam -
+      target(aff, smu, wk.z, wk.zeta, aff ? aff->z : 0.0) / wk.z;
+  // Per row: out.y, out.w, out.s hold rho_y, rho_w, rho_s for now;
+  // rhs_row the row's part e + resid of the reduced right-hand side.
+  for (int64_t i = 0; i < d.m; ++i) {
+    const unsigned char k = wk.kind[i];
+    double e = 0.0;
+    if (k & kUp) {
+      const double t =
+          target(aff, smu, wk.y[i], wk.ups[i], aff ? aff->y[i] : 0.0);
+      out.y[i] = d.c[i] + wk.y[i] - wk.lam[i] - t / wk.y[i];
+      e += out.y[i] / wk.hy[i];
+    }
+    if (k & kLo) {
+      const double t =
+          target(aff, smu, wk.w[i], wk.om[i], aff ? aff->w[i] : 0.0);
+      out.w[i] = d.cl[i] + wk.w[i] + wk.lam[i] - t / wk.w[i];
+      e -= out.w[i] / wk.hw[i];
+    }
+    if (has_slack(k)) {
+      const double as = aff ? aff->s[i] : 0.0;
+      double rho = -wk.lam[i];
+      if (k & kUp) {
+        const double tu = d.bhi[i] - wk.s[i];
+        rho += target(aff, smu, tu, wk.muu[i], -as) / tu;
+      }
+      if (k & kLo) {
+        const double tl = wk.s[i] - d.blo[i];
+        rho -= target(aff, smu, tl, wk.mul[i], as) / tl;
+      }
+      out.s[i] = rho;
+      e += rho / wk.hs[i];
+    }
+    wk.rhs_row[i] = k ? e + wk.resid[i] : 0.0;
+  }
+  if (rows) {
+    // M dlam = resid + e + a rho_z / hz - A D rho_x
+    for (int64_t i = 0; i < d.m; ++i)
+      if (wk.kind[i]) wk.rhs_row[i] += d.a[i] * rho_z / wk.hz;
+    for (int64_t j = 0; j < d.n; ++j) {
+      const double t = wk.dcol[j] * wk.rho_x[j];
+      if (t == 0.0) continue;
+      cols.each(
+          j, [&](int64_t k, int64_t i) { wk.rhs_row[i] -= wk.avals[k] * t; });
+    }
+    std::copy(wk.rhs_row.begin(), wk.rhs_row.end(), out.lam.begin());
+    sys.solve(out.lam.data());
+    if (d.any_a) {
+      double au = 0.0;
+      for (int64_t i = 0; i < d.m; ++i) au += d.a[i] * out.lam[i];
+      const double f = au / (wk.hz + wk.adota);
+      for (int64_t i = 0; i < d.m; ++i) out.lam[i] -= wk.ainv[i] * f;
+    }
+    for (int64_t j = 0; j < d.n; ++j) {
+      double atl = 0.0;
+      cols.each(j,
+                [&](int64_t k, int64_t i) { atl += wk.avals[k] * out.lam[i]; });
+      out.x[j] = -wk.dcol[j] * (wk.rho_x[j] + atl);
+    }
+    double adl = 0.0;
+    for (int64_t i = 0; i < d.m; ++i) adl += d.a[i] * out.lam[i];
+    out.z = (-rho_z + adl) / wk.hz;
+  } else {
+    // gv = e + resid (rhs_row); N dx - b dz = -rho_x - A^T D_y^-1 gv,
+    // -b^T dx + (hz + a^T D_y^-1 a) dz = -rho_z + a^T D_y^-1 gv.
+    double rz = -rho_z;
+    for (int64_t i = 0; i < d.m; ++i) rz += d.a[i] * wk.ginv[i] * wk.rhs_row[i];
+    for (int64_t j = 0; j < d.n; ++j) {
+      double t = 0.0;
+      cols.each(j, [&](int64_t k, int64_t i) {
+        t += wk.avals[k] * wk.ginv[i] * wk.rhs_row[i];
+      });
+      out.x[j] = wk.fixed[j] ? 0.0 : -wk.rho_x[j] - t;
+    }
+    sys.solve(out.x.data());
+    if (d.any_a) {
+      double bu = 0.0;
+      for (int64_t j = 0; j < d.n; ++j) bu += wk.rhs_col[j] * out.x[j];
+      out.z = (rz + bu) / wk.adota;
+      for (int64_t j = 0; j < d.n; ++j) out.x[j] += wk.ainv[j] * out.z;
+    } else {
+      out.z = rz / wk.hz;
+    }
+    // dlam = D_y^-1 (A dx - a dz + gv)
+    for (int64_t i = 0; i < d.m; ++i)
+      out.lam[i] = wk.rhs_row[i] - d.a[i] * out.z;
+    for (int64_t j = 0; j < d.n; ++j) {
+      const double dxj = out.x[j];
+      cols.each(j,
+                [&](int64_t k, int64_t i) { out.lam[i] += wk.avals[k] * dxj; });
+    }
+    for (int64_t i = 0; i < d.m; ++i) out.lam[i] *= wk.ginv[i];
+  }
+  // The row variables from dlam: dy = (dlam - rho_y)/hy,
+  // dw = (-dlam - rho_w)/hw, ds = (dlam - rho_s)/hs.
+  for (int64_t i = 0; i < d.m; ++i) {
+    const unsigned char k = wk.kind[i];
+    if (!k) {
+      out.lam[i] = 0.0;
+      continue;
+    }
+    if (k & kUp) out.y[i] = (out.lam[i] - out.y[i]) / wk.hy[i];
+    if (k & kLo) out.w[i] = (-out.lam[i] - out.w[i]) / wk.hw[i];
+    if (has_slack(k)) out.s[i] = (out.lam[i] - out.s[i]) / wk.hs[i];
+  }
+}
+
+// The largest step t <= 1 along dir that keeps every slack and multiplier
+// positive, scaled by kToBoundary when it is limited.
+double step_to_boundary(const Data &d, Work &wk, const Direction &dir,
+                        const Direction *aff, double smu, double scale) {
+  double tmax = std::numeric_limits<double>::infinity();
+  for_each_pair(d, wk, dir, aff, smu,
+                [&](double sl, double dsl, double &pi, double dpi) {
+                  if (dsl < 0.0) tmax = std::min(tmax, -sl / dsl);
+                  if (dpi < 0.0) tmax = std::min(tmax, -pi / dpi);
+                });
+  return tmax >= 1.0 / scale ? 1.0 : scale * tmax;
+}
+
+// True when the iterate moved by t along dir keeps every bound strictly in
+// floating point (x strictly inside its move limits, and so on).
+bool strictly_inside(const Data &d, Work &wk, const Direction &dir,
+                     const Direction *aff, double smu, double t) {
+  for (int64_t j = 0; j < d.n; ++j) {
+    if (wk.fixed[j]) continue;
+    const double x = wk.x[j] + t * dir.x[j];
+    if (!(x > d.alfa[j] && x < d.beta[j])) return false;
+  }
+  if (!(wk.z + t * dir.z > 0.0)) return false;
+  for (int64_t i = 0; i < d.m; ++i) {
+    const unsigned char k = wk.kind[i];
+    if ((k & kUp) && !(wk.y[i] + t * dir.y[i] > 0.0)) return false;
+    if ((k & kLo) && !(wk.w[i] + t * dir.w[i] > 0.0)) return false;
+    if (has_slack(k)) {
+      const double s = wk.s[i] + t * dir.s[i];
+      if ((k & kUp) && !(s < d.bhi[i])) return false;
+      if ((k & kLo) && !(s > d.blo[i])) return false;
+    }
+  }
+  bool ok = true;
+  for_each_pair(d, wk, dir, aff, smu,
+                [&](double, double, double &pi, double dpi) {
+                  if (!(pi + t * dpi > 0.0)) ok = false;
+                });
+  return ok;
+}
+
+// Average complementarity after a step t along the predictor.
+double mu_after(const Data &d, Work &wk, const Direction &dir, double t) {
+  double comp = 0.0;
+  for_each_pair(d, wk, dir, nullptr, 0.0,
+                [&](double sl, double dsl, double &pi, double dpi) {
+                  comp += (sl + t * dsl) * (pi + t * dpi);
+                });
+  return comp / static_cast<double>(wk.npairs);
+}
+
+void take_step(const Data &d, Work &wk, const Direction &dir,
+               const Direction *aff, double smu, double t) {
+  // Multipliers first: their steps depend on the slacks before the move.
+  for_each_pair(d, wk, dir, aff, smu,
+                [&](double, double, double &pi, double dpi) { pi += t * dpi; });
+  for (int64_t j = 0; j < d.n; ++j)
+    if (!wk.fixed[j]) wk.x[j] += t * dir.x[j];
+  wk.z += t * dir.z;
+  for (int64_t i = 0; i < d.m; ++i) {
+    const unsigned char k = wk.kind[i];
+    if (!k) continue;
+    wk.lam[i] += t * dir.lam[i];
+    if (k & kUp) wk.y[i] += t * dir.y[i];
+    if (k & kLo) wk.w[i] += t * dir.w[i];
+    if (has_slack(k)) wk.s[i] += t * dir.s[i];
+  }
+}
+
+// The start: x at the minimiser of the objective alone, kept a tenth of the
+// box width inside the move limits; z = 1; and on every row the elastic
+// variables chosen so that the row holds exactly, with every slack at least
+// a tenth of the row's scale. Multipliers of one-sided rows start at +-1,
+// the bound multipliers so that stationarity in x, y, w holds.
+template <class C> void start(const Data &d, const C &cols, Work &wk) {
+  for (int64_t j = 0; j < d.n; ++j) {
+    const double lo = d.alfa[j], hi = d.beta[j];
+    if (wk.fixed[j]) {
+      wk.x[j] = lo;
+      continue;
+    }
+    const double t = lagrangian_minimiser(d.p0[j], d.q0[j], 0.0, d.xlow[j],
+                                          d.xupp[j], lo, hi);
+    const double wdt = hi - lo;
+    wk.x[j] = std::min(std::max(t, lo + 0.1 * wdt), hi - 0.1 * wdt);
+  }
+  for (int64_t i = 0; i < d.m; ++i) {
+    const unsigned char k = wk.kind[i];
+    const bool up = k & kUp, lo = k & kLo;
+    wk.lam[i] = (up && !lo) ? 1.0 : (lo && !up) ? -1.0 : 0.0;
+  }
+  evaluate(d, cols, wk); // h at the start, gradients with the start lam
+  wk.z = 1.0;
+  for (int64_t i = 0; i < d.m; ++i) {
+    const unsigned char k = wk.kind[i];
+    wk.y[i] = wk.w[i] = wk.s[i] = 0.0;
+    wk.ups[i] = wk.om[i] = wk.muu[i] = wk.mul[i] = 0.0;
+    if (!k) continue;
+    const double v = wk.h[i] - d.a[i] * wk.z;
+    double scale = std::max(wk.habs[i], std::fabs(v));
+    if (k & kUp) scale = std::max(scale, std::fabs(d.bhi[i]));
+    if (k & kLo) scale = std::max(scale, std::fabs(d.blo[i]));
+    const double delta = 0.1 * std::max(scale, 1e-8);
+    if (k & kEq) {
+      wk.s[i] = d.bhi[i];
+    } else if ((k & kUp) && (k & kLo)) {
+      const double g = std::min(delta, 0.25 * (d.bhi[i] - d.blo[i]));
+      wk.s[i] = std::min(std::max(v, d.blo[i] + g), d.bhi[i] - g);
+    } else if (k & kUp) {
+      wk.s[i] = std::min(v, d.bhi[i]) - delta;
+    } else {
+      wk.s[i] = std::max(v, d.blo[i]) + delta;
+    }
+    // -y + w = s - v, both positive where they exist
+    const double gap = wk.s[i] - v;
+    if ((k & kUp) && (k & kLo)) {
+      wk.y[i] = std::max(-gap, 0.0) + delta;
+      wk.w[i] = std::max(gap, 0.0) + delta;
+    } else if (k & kUp) {
+      wk.y[i] = -gap; // >= delta by the choice of s
+    } else {
+      wk.w[i] = gap;
+    }
+    if (k & kUp) wk.ups[i] = std::max(d.c[i] + wk.y[i] - wk.lam[i], 1.0);
+    if (k & kLo) wk.om[i] = std::max(d.cl[i] + wk.w[i] + wk.lam[i], 1.0);
+    if (has_slack(k)) {
+      if (k & kUp) wk.muu[i] = 1.0;
+      if (k & kLo) wk.mul[i] = 1.0;
+    }
+  }
+  double alam = 0.0;
+  for (int64_t i = 0; i < d.m; ++i) alam += d.a[i] * wk.lam[i];
+  wk.zeta = std::max(1.0 + wk.z / 10.0 - alam, 1.0);
+  for (int64_t j = 0; j < d.n; ++j) {
+    const double g = wk.grad[j], s = 0.1 * wk.gscale[j];
+    wk.xi[j] = std::max(g, 0.0) + s;
+    wk.eta[j] = std::max(-g, 0.0) + s;
+  }
+}
+
+// x, y, w, z minimising the Lagrangian for the multipliers lam.
+template <class C>
+void polish(const Data &d, const C &cols, const Work &wk, double *x, double *y,
+            double *w, double *z, double *lam) {
+  for (int64_t i = 0; i < d.m; ++i) lam[i] = wk.kind[i] ? wk.lam[i] : 0.0;
+  for (int64_t j = 0; j < d.n; ++j) {
+    if (wk.fixed[j]) {
+      x[j] = d.alfa[j];
+      continue;
+    }
+    double P = d.p0[j], Q = d.q0[j], R = 0.0;
+    cols.each(j, [&](int64_t k, int64_t i) {
+      P += lam[i] * d.p[k];
+      Q += lam[i] * d.q[k];
+      if (d.r) R += lam[i] * d.r[k];
+    });
+    x[j] = lagrangian_minimiser(P, Q, R, d.xlow[j], d.xupp[j], d.alfa[j],
+                                d.beta[j]);
+  }
+  double s = 0.0;
+  for (int64_t i = 0; i < d.m; ++i) {
+    const unsigned char k = wk.kind[i];
+    y[i] = (k & kUp) ? std::max(lam[i] - d.c[i], 0.0) : 0.0;
+    w[i] = (k & kLo) ? std::max(-lam[i] - d.cl[i], 0.0) : 0.0;
+    s += d.a[i] * lam[i];
+  }
+  *z = s - 1.0 > 0.0 ? 10.0 * (s - 1.0) : 0.0;
+}
+
+// The iteration. make_system(rows) builds the reduced system of either
+// form. The columns form divides by D_y, which tends to 0 on rows that hold
+// (equality rows, active rows whose elastic variable is 0); when it fails
+// near the solution, the iteration goes on from the same iterate in the
+// rows form, which has no such division.
+template <class C, class Make>
+int64_t run(const Data &d, const C &cols, int64_t nnz, Make &&make_system,
+            bool rows, const asymopt_ipm_options &opt, double *x, double *y,
+            double *w, double *z, double *lam, asymopt_ipm_info *info) {
+  const auto t0 = Clock::now();
+  double factor_time = 0.0;
+  Work wk;
+  const auto n = static_cast<size_t>(d.n), m = static_cast<size_t>(d.m);
+  for (auto *v : {&wk.x, &wk.xi, &wk.eta, &wk.grad, &wk.hess, &wk.gscale,
+                  &wk.hx, &wk.dcol, &wk.rho_x, &wk.rhs_col})
+    v->assign(n, 0.0);
+  for (auto *v : {&wk.lam, &wk.y, &wk.ups, &wk.w, &wk.om, &wk.s, &wk.muu,
+                  &wk.mul, &wk.h, &wk.habs, &wk.resid, &wk.hy, &wk.hw, &wk.hs,
+                  &wk.dy, &wk.ginv, &wk.rhs_row})
+    v->assign(m, 0.0);
+  wk.ainv.assign(std::max(n, m), 0.0);
+  wk.avals.assign(static_cast<size_t>(nnz), 0.0);
+  wk.kind.assign(m, 0);
+  wk.fixed.assign(n, 0);
+  wk.aff.resize(d.n, d.m);
+  wk.dir.resize(d.n, d.m);
+  wk.npairs = 1;
+  for (int64_t j = 0; j < d.n; ++j) {
+    // A variable whose limits leave no double strictly between them is fixed.
+    wk.fixed[j] = !(std::nextafter(d.alfa[j], d.beta[j]) < d.beta[j]);
+    if (!wk.fixed[j]) wk.npairs += 2;
+  }
+  for (int64_t i = 0; i < d.m; ++i) {
+    unsigned char k = 0;
+    if (d.bhi[i] < std::numeric_limits<double>::infinity()) k |= kUp;
+    if (d.blo[i] > -std::numeric_limits<double>::infinity()) k |= kLo;
+    if ((k & kUp) && (k & kLo) && d.blo[i] == d.bhi[i]) k |= kEq;
+    wk.kind[i] = k;
+    wk.npairs += ((k & kUp) ? 1 : 0) + ((k & kLo) ? 1 : 0);
+    if (has_slack(k)) wk.npairs += ((k & kUp) ? 1 : 0) + ((k & kLo) ? 1 : 0);
+  }
+
+  start(d, cols, wk);
+  std::unique_ptr<ReducedSystem> sys = make_system(rows);
+  int64_t status = ASYMOPT_IPM_ITERATIONS, it = 0;
+  double kkt = std::numeric_limits<double>::infinity();
+  for (;; ++it) {
+    evaluate(d, cols, wk);
+    double mu = 0.0;
+    kkt = kkt_measure(d, wk, &mu);
+    if (kkt <= opt.tol) {
+      status = ASYMOPT_IPM_CONVERGED;
+      break;
+    }
+    if (!(kkt == kkt)) {
+      status = ASYMOPT_IPM_NUMERICAL;
+      break;
+    }
+    if (it >= opt.max_iter) break;
+    diagonals(d, wk);
+    const auto tf = Clock::now();
+    const bool ok = factorize(d, cols, wk, *sys, rows);
+    factor_time += seconds_since(tf);
+    if (!ok) {
+      if (!rows) {
+        rows = true;
+        sys = make_system(rows);
+        --it;
+        continue;
+      }
+      status = ASYMOPT_IPM_NUMERICAL;
+      break;
+    }
+    // Predictor: the pure Newton direction (targets 0).
+    direction(d, cols, wk, *sys, rows, nullptr, 0.0, wk.aff);
+    const double ta = step_to_boundary(d, wk, wk.aff, nullptr, 0.0, 1.0);
+    const double mu_aff = mu_after(d, wk, wk.aff, ta);
+    const double ratio = std::min(mu_aff / mu, 1.0);
+    const double smu = ratio * ratio * ratio * mu;
+    // Corrector: targets sigma mu less the predictor's second-order term.
+    direction(d, cols, wk, *sys, rows, &wk.aff, smu, wk.dir);
+    double t = step_to_boundary(d, wk, wk.dir, &wk.aff, smu, kToBoundary);
+    int halvings = 0;
+    while (!strictly_inside(d, wk, wk.dir, &wk.aff, smu, t) && halvings < 60) {
+      t *= 0.5;
+      ++halvings;
+    }
+    if (halvings == 60 || !(t > 0.0)) {
+      if (!rows) {
+        rows = true;
+        sys = make_system(rows);
+        --it;
+        continue;
+      }
+      status = ASYMOPT_IPM_NUMERICAL;
+      break;
+    }
+    take_step(d, wk, wk.dir, &wk.aff, smu, t);
+  }
+  polish(d, cols, wk, x, y, w, z, lam);
+  info->status = status;
+  info->iterations = it;
+  info->system = rows ? ASYMOPT_IPM_ROWS : ASYMOPT_IPM_COLUMNS;
+  info->kkt = kkt;
+  info->factor_seconds = factor_time;
+  info->seconds = seconds_since(t0);
+  return status;
+}
+
+} // namespace
+} // namespace asymopt_ipm
+
+extern "C" int64_t asymopt_ipm_solve(const asymopt_ipm_problem *prob,
+                                     const asymopt_ipm_options *opts, double *x,
+                                     double *y, double *w, double *z,
+                                     double *lam, asymopt_ipm_info *info) {
+  using namespace asymopt_ipm;
+  *info = asymopt_ipm_info{};
+  try {
+    const int64_t n = prob->n, m = prob->m;
+    std::vector<double> zeros_a;
+    const double *a = prob->a;
+    if (a == nullptr) {
+      zeros_a.assign(static_cast<size_t>(m), 0.0);
+      a = zeros_a.data();
+    }
+    bool any_a = false;
+    for (int64_t i = 0; i < m; ++i) any_a = any_a || a[i] != 0.0;
+    Data d{n,
+           m,
+           prob->xlow,
+           prob->xupp,
+           prob->alfa,
+           prob->beta,
+           prob->p0,
+           prob->q0,
+           a,
+           prob->c,
+           prob->cl ? prob->cl : prob->c,
+           prob->blo,
+           prob->bhi,
+           prob->p,
+           prob->q,
+           prob->r,
+           any_a};
+    bool rows = m <= n;
+    if (opts->system == ASYMOPT_IPM_ROWS) rows = true;
+    if (opts->system == ASYMOPT_IPM_COLUMNS) rows = false;
+    if (prob->layout == ASYMOPT_IPM_DENSE) {
+      auto make = [&](bool r) { return make_dense_system(m, n, r); };
+      return run(d, DenseColumns{m}, m * n, make, rows, *opts, x, y, w, z, lam,
+                 info);
+    }
+    // Sparse: the solver walks columns, so rows are turned into columns.
+    const int64_t *cptr = prob->ptr, *cidx = prob->idx;
+    std::vector<int64_t> ptr_t, idx_t;
+    std::vector<double> p_t, q_t, r_t;
+    if (prob->layout == ASYMOPT_IPM_CSR) {
+      const int64_t nnz = prob->ptr[m];
+      ptr_t.assign(static_cast<size_t>(n + 1), 0);
+      idx_t.resize(static_cast<size_t>(nnz));
+      p_t.resize(static_cast<size_t>(nnz));
+      q_t.resize(static_cast<size_t>(nnz));
+      if (prob->r) r_t.resize(static_cast<size_t>(nnz));
+      for (int64_t k = 0; k < nnz; ++k) ++ptr_t[prob->idx[k] + 1];
+      for (int64_t j = 0; j < n; ++j) ptr_t[j + 1] += ptr_t[j];
+      std::vector<int64_t> next(ptr_t.begin(), ptr_t.end() - 1);
+      for (int64_t i = 0; i < m; ++i) {
+        for (int64_t k = prob->ptr[i]; k < prob->ptr[i + 1]; ++k) {
+          const int64_t at = next[prob->idx[k]]++;
+          idx_t[at] = i;
+          p_t[at] = prob->p[k];
+          q_t[at] = prob->q[k];
+          if (prob->r) r_t[at] = prob->r[k];
+        }
+      }
+      cptr = ptr_t.data();
+      cidx = idx_t.data();
+      d.p = p_t.data();
+      d.q = q_t.data();
+      d.r = prob->r ? r_t.data() : nullptr;
+    }
+    auto make = [&](bool r) { return make_sparse_system(m, n, cptr, cidx, r); };
+    return run(d, SparseColumns{cptr, cidx}, cptr[n], make, rows, *opts, x, y,
+               w, z, lam, info);
+  } catch (const std::bad_alloc &) {
+    info->status = ASYMOPT_IPM_NO_MEMORY;
+    return info->status;
+  }
+}
