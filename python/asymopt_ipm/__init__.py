@@ -27,7 +27,7 @@ import numpy.typing as npt
 
 from . import _solver
 
-__all__ = ["Solution", "solve", "STATUS_MESSAGES"]
+__all__ = ["Solution", "solve", "sparse_coefficients", "STATUS_MESSAGES"]
 
 STATUS_MESSAGES = {
     0: "converged",
@@ -243,3 +243,51 @@ def solve(
         factor_seconds=tfac,
         seconds=tall,
     )
+
+
+def sparse_coefficients(
+    xval: npt.ArrayLike,
+    xlow: npt.ArrayLike,
+    xupp: npt.ArrayLike,
+    dfdx: Any,
+    fval: npt.ArrayLike,
+    fmax: npt.ArrayLike,
+) -> tuple[Any, Any, FloatArray]:
+    """The step's constraint coefficients for a sparse gradient matrix.
+
+    The same rule as the step's subproblem generation (``asymopt.mma.gensub``)
+    applied entry by entry on ``dfdx``'s pattern: for a gradient g at
+    variable j, with eps_j = 5e-7 / (xupp_j - xlow_j)::
+
+        P = 1.001 g+ + 0.001 g- + eps_j,   p = P (xupp_j - xval_j)**2
+        Q = 0.001 g+ + 1.001 g- + eps_j,   q = Q (xval_j - xlow_j)**2
+
+    and ``b = fmax - fval + sum_j (p/(xupp - xval) + q/(xval - xlow))``. The
+    regularising term eps_j, which the dense rule puts on every variable of
+    every row, goes only on the row's pattern (entries outside it stay 0), so
+    the rows stay as sparse as their gradients; a variable outside a row's
+    pattern does not enter that row's approximation at all. The constants are
+    the single-precision values the core uses. Returns ``(p, q, b)``, p and q
+    scipy.sparse CSR matrices of ``dfdx``'s pattern (explicit zeros kept).
+    """
+    import scipy.sparse as sparse
+
+    g = sparse.csr_matrix(dfdx, dtype=np.float64, copy=True)
+    g.sort_indices()
+    x = np.asarray(xval, dtype=np.float64)
+    lo = np.asarray(xlow, dtype=np.float64)
+    up = np.asarray(xupp, dtype=np.float64)
+    ux, xl = up - x, x - lo
+    cols = g.indices
+    eps = float(np.float32(5e-7)) / (up - lo)[cols]
+    big, small = float(np.float32(1.001)), float(np.float32(0.001))
+    plus, minus = np.maximum(g.data, 0.0), np.maximum(-g.data, 0.0)
+    p = g.copy()
+    q = g.copy()
+    p.data = (big * plus + small * minus + eps) * ux[cols] ** 2
+    q.data = (small * plus + big * minus + eps) * xl[cols] ** 2
+    terms = p.data / ux[cols] + q.data / xl[cols]
+    rows = np.repeat(np.arange(g.shape[0]), np.diff(g.indptr))
+    b = np.asarray(fmax, dtype=np.float64) - np.asarray(fval, dtype=np.float64)
+    b = b + np.bincount(rows, weights=terms, minlength=g.shape[0])
+    return p, q, b

@@ -332,3 +332,32 @@ def test_bad_input_gives_clear_errors(case):
     args += [call.pop("p", s["p"]), call.pop("q", s["q"])]
     with pytest.raises(error, match=words):
         asymopt_ipm.solve(*args, **call)
+
+
+@pytest.mark.parametrize("density", [1.0, 0.2])
+def test_sparse_coefficients_follow_the_step_rule(density):
+    """On a full pattern the coefficients are gensub's bit for bit (b to
+    rounding); on a sparse one they are gensub's less the regularising term
+    off the pattern."""
+    m, n = 6, 25
+    s = subproblem(m, n, seed=11)
+    rng = np.random.default_rng(4)
+    mask = rng.uniform(size=(m, n)) < density
+    dfdx = s["dfdx"] * mask
+    xmin, xmax = np.zeros(n), np.ones(n)
+    fval, fmax = rng.normal(size=m), rng.normal(size=m)
+    p, q, b = np.zeros(m * n), np.zeros(m * n), np.zeros(m)
+    asymopt.mma.gensub(
+        m, n, s["xval"], xmin, xmax, 0.0, np.zeros(n), fmax, fval, dfdx.ravel(order="F"),
+        p, q, b, np.zeros(n), np.zeros(n), 0.0, s["xlow"], s["xupp"],
+    )  # fmt: skip
+    pattern = sp.csr_matrix(mask.astype(float))
+    pattern.data = dfdx[mask]
+    ps, qs, bs = asymopt_ipm.sparse_coefficients(
+        s["xval"], s["xlow"], s["xupp"], pattern, fval, fmax
+    )
+    p, q = p.reshape(n, m).T, q.reshape(n, m).T
+    assert np.array_equal(ps.toarray()[mask], p[mask])
+    assert np.array_equal(qs.toarray()[mask], q[mask])
+    off = (p / (s["xupp"] - s["xval"]) + q / (s["xval"] - s["xlow"])) * ~mask
+    assert np.allclose(bs, b - off.sum(axis=1), rtol=1e-13, atol=1e-13)
