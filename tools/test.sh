@@ -96,7 +96,8 @@ sys.exit((numpy.__version__, pytest.__version__) != ("1.16.6", "4.6.11"))' 2>/de
   (cd build && PYTHONDONTWRITEBYTECODE=1 ASYMOPT_CHAIN_COMPARE=py27/chain "$env27/bin/python" \
     -m pytest -q -p no:cacheprovider ../python/tests/test_module.py ../python/tests/test_conversion.py \
     ../python/tests/test_arrays.py ../python/tests/test_lengths.py ../python/tests/test_leaks.py \
-    ../python/tests/test_results.py ../python/tests/test_import.py ../python/tests/test_chain.py)
+    ../python/tests/test_results.py ../python/tests/test_import.py ../python/tests/test_threads.py \
+    ../python/tests/test_chain.py)
 fi
 
 if ! $quick; then

@@ -1,6 +1,7 @@
 """Calls from several Python threads, each on arrays of its own, give the
 same bits as the same calls made one after another: the routines keep no
-state and the binding shares nothing writable between calls."""
+state and the binding shares nothing writable between calls. Runs on CPython
+2.7 too (2.7 syntax)."""
 
 import sys
 import threading
@@ -39,11 +40,17 @@ def as_bits(arrays):
 @pytest.fixture
 def fast_switching():
     """Switch threads as often as the interpreter allows, so that calls
-    interleave as much as they can."""
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(old)
+    interleave as much as they can (2.7 counts bytecodes, 3 measures time)."""
+    if hasattr(sys, "setswitchinterval"):
+        old = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        yield
+        sys.setswitchinterval(old)
+    else:
+        old = sys.getcheckinterval()
+        sys.setcheckinterval(1)
+        yield
+        sys.setcheckinterval(old)
 
 
 @pytest.mark.parametrize("routine", ROUTINES)
@@ -53,7 +60,7 @@ def test_threads_match_sequential_calls(routine, fast_switching, capfd):
 
     results = [[None] * ROUNDS for _ in range(THREADS)]
     errors = []
-    start = threading.Barrier(THREADS)
+    start = threading.Event()  # set once every thread has been started
 
     def worker(t):
         try:
@@ -66,6 +73,7 @@ def test_threads_match_sequential_calls(routine, fast_switching, capfd):
     threads = [threading.Thread(target=worker, args=(t,)) for t in range(THREADS)]
     for th in threads:
         th.start()
+    start.set()
     for th in threads:
         th.join()
     capfd.readouterr()  # warning lines of subspa, if any
@@ -77,5 +85,5 @@ def test_threads_match_sequential_calls(routine, fast_switching, capfd):
             assert got.keys() == want.keys()
             for name in want:
                 assert np.array_equal(got[name], want[name]), (
-                    f"{routine}: thread {t}, call {r}, array {name}"
+                    "{}: thread {}, call {}, array {}".format(routine, t, r, name)
                 )
