@@ -8,6 +8,12 @@ exactly as the routines of ``asymopt.mma`` do: its results are the same on
 every machine. :class:`ExactBackend` forms every sum exactly, rounded once,
 over the design variables of all ranks of a run (``asymopt_dist``): its
 results are the same bits for any number of ranks and any split.
+
+Both run the step's stages through the entries of ``asymopt_dist``, which
+count the subspace iterations of the dual solver that end on their iteration
+limit instead of printing the core's " WARNING IN SUBROUTINE SUBSPA" line
+(as the routines of ``asymopt.mma`` do) into the output of the caller's
+program: the backend adds them to the run's ``Counters.subspace_limit_hits``.
 """
 
 from __future__ import annotations
@@ -20,6 +26,7 @@ import numpy.typing as npt
 
 from ._types import FloatArray
 from .ranks import Ranks
+from .settings import Counters
 from .state import MMAState
 
 try:
@@ -53,124 +60,152 @@ class Backend(MaxBackend, Protocol):
         """Sums of the rows of a (k, n) array over the design variables."""
 
 
-class OrderedBackend:
-    """Serial backend: the routines of ``asymopt.mma`` and ascending sequential sums."""
+class _Counting:
+    """Where the step entries put their count of subspace iterations that hit the limit."""
 
-    def __init__(self) -> None:
+    def __init__(self, counters: Counters) -> None:
+        if asymopt_dist is None:
+            raise ImportError("the driver needs the module asymopt_dist, built with asymopt")
+        self.counters = counters
+        # The entries set element 0 to the count of one call.
+        self.limit_hits = np.zeros(1, dtype=np.int64)
+
+    def _count(self) -> None:
+        self.counters.subspace_limit_hits += int(self.limit_hits[0])
+
+
+def _step_arguments(state: MMAState) -> tuple[object, ...]:
+    """The arguments of ``asymopt_dist``'s mmasub entries after ``iter``, for the local slice."""
+    s, n, mn = state, state.n, state.m * state.n
+    return (
+        s.m,
+        s.geps,
+        s.iyfree,
+        s.xval[:n],
+        s.xmma[:n],
+        s.xmin[:n],
+        s.xmax[:n],
+        s.xold1[:n],
+        s.xold2[:n],
+        s.xlow[:n],
+        s.xupp[:n],
+        s.alfa[:n],
+        s.beta[:n],
+        s.a,
+        s.b,
+        s.c,
+        s.y,
+        s.ulam,
+        float(s.f0val),
+        s.fval,
+        s.fmax,
+        s.df0dx[:n],
+        s.dfdx[:mn],
+        s.p_mma[:mn],
+        s.q[:mn],
+        s.p0[:n],
+        s.q0[:n],
+        s.uu,
+        s.gradf,
+        s.dsrch,
+        s.hessf,
+    )
+
+
+def _gensub_arguments(state: MMAState) -> tuple[object, ...]:
+    """The arguments of ``asymopt_dist``'s gensub entries, for the local slice."""
+    s, n, mn = state, state.n, state.m * state.n
+    return (
+        s.m,
+        s.xval[:n],
+        float(s.f0val),
+        s.df0dx[:n],
+        s.fmax,
+        s.fval,
+        s.dfdx[:mn],
+        s.p_mma[:mn],
+        s.q[:mn],
+        s.b,
+        s.p0[:n],
+        s.q0[:n],
+        s.xlow[:n],
+        s.xupp[:n],
+    )
+
+
+def _maxim_arguments(state: MMAState) -> tuple[object, ...]:
+    """The arguments of ``asymopt_dist``'s maxim entries, for the local slice."""
+    s, n, mn = state, state.n, state.m * state.n
+    return (
+        s.m,
+        s.geps,
+        s.iyfree,
+        s.gradf,
+        s.dsrch,
+        s.hessf,
+        s.xmma[:n],
+        s.y,
+        s.ulam,
+        s.uu,
+        s.xlow[:n],
+        s.xupp[:n],
+        s.alfa[:n],
+        s.beta[:n],
+        s.a,
+        s.b,
+        s.c,
+        s.p_mma[:mn],
+        s.q[:mn],
+        s.p0[:n],
+        s.q0[:n],
+    )
+
+
+def _asympt(state: MMAState, iteration: int) -> None:
+    """Asymptotes and move limits: no sums, the same on every rank and in serial."""
+    s = state
+    asymopt.mma.asympt(
+        iteration,
+        s.m,
+        s.n,
+        s.xval,
+        s.xmin,
+        s.xmax,
+        s.xold1,
+        s.xold2,
+        s.xlow,
+        s.xupp,
+        s.alfa,
+        s.beta,
+    )
+
+
+class OrderedBackend(_Counting):
+    """Serial backend: ascending sequential sums, the bits of the routines of ``asymopt.mma``."""
+
+    def __init__(self, counters: Counters) -> None:
+        super().__init__(counters)
         # Prefix sums of the last shape summed, kept so that large sums
         # allocate no memory.
         self._prefix = np.zeros((0, 0))
 
     def mmasub(self, state: MMAState, iteration: int) -> None:
         """The plain step on the state's arrays: the new design lands in ``xmma``."""
-        s = state
-        asymopt.mma.mmasub(
-            iteration,
-            s.m,
-            s.n,
-            s.geps,
-            s.iyfree,
-            s.xval,
-            s.xmma,
-            s.xmin,
-            s.xmax,
-            s.xold1,
-            s.xold2,
-            s.xlow,
-            s.xupp,
-            s.alfa,
-            s.beta,
-            s.a,
-            s.b,
-            s.c,
-            s.y,
-            0.0,
-            s.ulam,
-            float(s.f0val),
-            s.fval,
-            s.fmax,
-            s.df0dx,
-            s.dfdx,
-            s.p_mma,
-            s.q,
-            s.p0,
-            s.q0,
-            s.uu,
-            s.gradf,
-            s.dsrch,
-            s.hessf,
-        )
+        asymopt_dist.ordered_mmasub(iteration, *_step_arguments(state), limit_hits=self.limit_hits)
+        self._count()
 
     def asympt(self, state: MMAState, iteration: int) -> None:
         """Asymptotes ``xlow``, ``xupp`` and move limits ``alfa``, ``beta`` at ``xval``."""
-        s = state
-        asymopt.mma.asympt(
-            iteration,
-            s.m,
-            s.n,
-            s.xval,
-            s.xmin,
-            s.xmax,
-            s.xold1,
-            s.xold2,
-            s.xlow,
-            s.xupp,
-            s.alfa,
-            s.beta,
-        )
+        _asympt(state, iteration)
 
     def gensub(self, state: MMAState) -> None:
         """Coefficients ``p0``, ``q0``, ``p_mma``, ``q`` and ``b`` at ``xval``."""
-        s = state
-        asymopt.mma.gensub(
-            s.m,
-            s.n,
-            s.xval,
-            s.xmin,
-            s.xmax,
-            float(s.f0val),
-            s.df0dx,
-            s.fmax,
-            s.fval,
-            s.dfdx,
-            s.p_mma,
-            s.q,
-            s.b,
-            s.p0,
-            s.q0,
-            0.0,
-            s.xlow,
-            s.xupp,
-        )
+        asymopt_dist.ordered_gensub(*_gensub_arguments(state))
 
     def maxim(self, state: MMAState) -> None:
         """Solve the dual of the state's subproblem into ``xmma``, ``y``, ``ulam``."""
-        s = state
-        asymopt.mma.maxim(
-            s.m,
-            s.n,
-            s.geps,
-            s.iyfree,
-            s.gradf,
-            s.dsrch,
-            s.hessf,
-            s.xmma,
-            s.y,
-            0.0,
-            s.ulam,
-            s.uu,
-            s.xlow,
-            s.xupp,
-            s.alfa,
-            s.beta,
-            s.a,
-            s.b,
-            s.c,
-            s.p_mma,
-            s.q,
-            s.p0,
-            s.q0,
-        )
+        asymopt_dist.ordered_maxim(*_maxim_arguments(state), limit_hits=self.limit_hits)
+        self._count()
 
     def sum_rows(self, terms: FloatArray) -> FloatArray:
         """Sums of the rows of a (k, n) array over the design variables, in ascending order."""
@@ -188,109 +223,36 @@ class OrderedBackend:
         return float(np.max(values, initial=-np.inf))
 
 
-class ExactBackend:
-    """Exact sums over design variables, over all ranks of ``comm`` (or one process).
+class ExactBackend(_Counting):
+    """Exact sums over design variables, over all ranks of ``ranks`` (or one process).
 
     The step's stages run in ``asymopt_dist`` on the local slices; the
     asymptote stage has no sums and runs in ``asymopt.mma.asympt``. Results
-    are the same bits for any number of ranks and any split.
+    are the same bits for any number of ranks and any split; so is the count
+    of subspace iterations that hit their limit, since every rank takes the
+    same path through the dual solver.
     """
 
-    def __init__(self, ranks: Ranks) -> None:
-        if asymopt_dist is None:
-            raise ImportError("exact sums need the module asymopt_dist, built with asymopt")
+    def __init__(self, ranks: Ranks, counters: Counters) -> None:
+        super().__init__(counters)
         self.ranks = ranks
         self.reduce = ranks.reducer()
-        self._ordered = OrderedBackend()
 
     def mmasub(self, state: MMAState, iteration: int) -> None:
-        s, n, mn = state, state.n, state.m * state.n
         asymopt_dist.mmasub(
-            iteration,
-            s.m,
-            s.geps,
-            s.iyfree,
-            s.xval[:n],
-            s.xmma[:n],
-            s.xmin[:n],
-            s.xmax[:n],
-            s.xold1[:n],
-            s.xold2[:n],
-            s.xlow[:n],
-            s.xupp[:n],
-            s.alfa[:n],
-            s.beta[:n],
-            s.a,
-            s.b,
-            s.c,
-            s.y,
-            s.ulam,
-            float(s.f0val),
-            s.fval,
-            s.fmax,
-            s.df0dx[:n],
-            s.dfdx[:mn],
-            s.p_mma[:mn],
-            s.q[:mn],
-            s.p0[:n],
-            s.q0[:n],
-            s.uu,
-            s.gradf,
-            s.dsrch,
-            s.hessf,
-            reduce=self.reduce,
+            iteration, *_step_arguments(state), reduce=self.reduce, limit_hits=self.limit_hits
         )
+        self._count()
 
     def asympt(self, state: MMAState, iteration: int) -> None:
-        """Asymptotes and move limits: no sums, the same on every rank and in serial."""
-        self._ordered.asympt(state, iteration)
+        _asympt(state, iteration)
 
     def gensub(self, state: MMAState) -> None:
-        s, n, mn = state, state.n, state.m * state.n
-        asymopt_dist.gensub(
-            s.m,
-            s.xval[:n],
-            float(s.f0val),
-            s.df0dx[:n],
-            s.fmax,
-            s.fval,
-            s.dfdx[:mn],
-            s.p_mma[:mn],
-            s.q[:mn],
-            s.b,
-            s.p0[:n],
-            s.q0[:n],
-            s.xlow[:n],
-            s.xupp[:n],
-            reduce=self.reduce,
-        )
+        asymopt_dist.gensub(*_gensub_arguments(state), reduce=self.reduce)
 
     def maxim(self, state: MMAState) -> None:
-        s, n, mn = state, state.n, state.m * state.n
-        asymopt_dist.maxim(
-            s.m,
-            s.geps,
-            s.iyfree,
-            s.gradf,
-            s.dsrch,
-            s.hessf,
-            s.xmma[:n],
-            s.y,
-            s.ulam,
-            s.uu,
-            s.xlow[:n],
-            s.xupp[:n],
-            s.alfa[:n],
-            s.beta[:n],
-            s.a,
-            s.b,
-            s.c,
-            s.p_mma[:mn],
-            s.q[:mn],
-            s.p0[:n],
-            s.q0[:n],
-            reduce=self.reduce,
-        )
+        asymopt_dist.maxim(*_maxim_arguments(state), reduce=self.reduce, limit_hits=self.limit_hits)
+        self._count()
 
     def sum_rows(self, terms: npt.ArrayLike) -> FloatArray:
         """Correctly rounded sums of the rows of a (k, n_local) array over all ranks."""

@@ -282,6 +282,7 @@ def _read(name: str, rank: int, counts: Sequence[int]) -> Stored:
         ninner=int(stored["ninner"]),
         inner_limit_hits=int(stored["inner_limit_hits"]),
         fallbacks=int(stored["fallbacks"]) if "fallbacks" in stored else 0,
+        subspace_limit_hits=int(stored.get("subspace_limit_hits", 0)),
     )
     stored.pop("format")
     stored["nit"] = np.asarray(counters.nit)

@@ -38,6 +38,7 @@ from ._types import FloatArray
 from .backend import ExactBackend
 from .launch import mpiexec_command, split
 from .ranks import DistributedError, Ranks
+from .settings import Counters
 
 __all__ = ["DistributedError", "global_sums", "mpiexec_command", "split"]
 
@@ -50,4 +51,4 @@ def global_sums(terms: npt.ArrayLike, comm: Any = None) -> FloatArray:
     distributed run (one reduction for all k sums).
     """
     terms = np.ascontiguousarray(np.atleast_2d(terms), dtype=np.float64)
-    return ExactBackend(Ranks(comm)).sum_rows(terms)
+    return ExactBackend(Ranks(comm), Counters()).sum_rows(terms)

@@ -175,8 +175,9 @@ def minimize(
         raising StopIteration stops the run.
     disp : bool
         Log one line per iteration (iteration, objective, largest constraint
-        violation, KKT residual, relative design change, elapsed seconds) on
-        the logger ``asymopt_driver`` at level INFO.
+        violation, KKT residual, relative design change, elapsed seconds, and
+        the subspace iterations so far that ended on their limit) on the
+        logger ``asymopt_driver`` at level INFO.
     checkpoint : path, optional
         Save the whole state to this ``.npz`` file after every
         ``checkpoint_every``-th iteration.
@@ -218,8 +219,8 @@ def minimize(
     OptimizeResult
         ``x``, ``fun``, ``constr``, ``ulam``, ``c``, ``success``, ``status``,
         ``stop``, ``message``, ``nit``, ``nfev``, ``ninner``,
-        ``inner_limit_hits``, ``history`` and more (see
-        :class:`OptimizeResult`).
+        ``inner_limit_hits``, ``subspace_limit_hits``, ``history`` and more
+        (see :class:`OptimizeResult`).
 
     Notes
     -----
@@ -268,7 +269,6 @@ def minimize(
         checkpoint=checkpoint,
         checkpoint_every=checkpoint_every,
     )
-    backend: Backend = ExactBackend(ranks) if sums == "exact" else OrderedBackend()
     n, n_total = x0.shape[0], sum(counts)
     where = "" if comm is None else f" on {ranks.size} rank{'s' * (ranks.size > 1)}"
     with progress.visible(disp):
@@ -280,10 +280,8 @@ def minimize(
             state = MMAState(n, m, xmin, xmax, fmax, a, c, geps, n_total)
             ckpt.check_same_problem(resume, stored, state, settings, ranks)
             state.restore(stored)
-            history = History(reporter, columns)
-            step = _step(
-                settings, state, backend, Evaluator(evaluate, ranks, m, counters), counters
-            )
+            history = History(reporter, counters, columns)
+            step, backend = _step(settings, state, evaluate, ranks, counters)
             reporter.header(
                 f"{step.title}: resuming after iteration {counters.nit}, n = {n_total}"
                 f"{where}, m = {m}"
@@ -298,10 +296,8 @@ def minimize(
             state.xval[:n] = x0
             state.store_evaluation(f0, df0dx, fval, dfdx)
             counters = Counters(nfev=1)
-            history = History(reporter)
-            step = _step(
-                settings, state, backend, Evaluator(evaluate, ranks, m, counters), counters
-            )
+            history = History(reporter, counters)
+            step, backend = _step(settings, state, evaluate, ranks, counters)
             step.start()
             reporter.header(f"{step.title}: n = {n_total} variables{where}, m = {m} constraints")
             history.record_start(state)
@@ -310,19 +306,21 @@ def minimize(
 
 
 def _step(
-    settings: Settings,
-    state: MMAState,
-    backend: Backend,
-    evaluator: Evaluator,
-    counters: Counters,
-) -> Step:
-    """The step of the run's method."""
+    settings: Settings, state: MMAState, evaluate: Evaluate, ranks: Ranks, counters: Counters
+) -> tuple[Step, Backend]:
+    """The step of the run's method and the backend that it works through."""
+    backend: Backend
+    if settings.summation == "exact":
+        backend = ExactBackend(ranks, counters)
+    else:
+        backend = OrderedBackend(counters)
+    evaluator = Evaluator(evaluate, ranks, state.m, counters)
     plain = PlainStep(state, backend, evaluator, counters)
     conservative = ConservativeStep(
         state, backend, evaluator, counters, settings.maxinner, settings.maxfev
     )
     steps: dict[str, Step] = dict(mma=plain, ccsa=conservative, auto=AutoStep(plain, conservative))
-    return steps[settings.method]
+    return steps[settings.method], backend
 
 
 def _slices(

@@ -23,8 +23,14 @@ HISTORY = ("nit", "fun", "maxcv", "kkt", "xchange", "time")
 class History:
     """The per-iteration measures of a run, kept and shown (``disp``) as they come."""
 
-    def __init__(self, reporter: progress.Reporter, columns: dict[str, list[Any]] | None = None):
+    def __init__(
+        self,
+        reporter: progress.Reporter,
+        counters: Counters,
+        columns: dict[str, list[Any]] | None = None,
+    ) -> None:
         self.reporter = reporter
+        self.counters = counters
         self.columns: dict[str, list[Any]] = columns or {key: [] for key in HISTORY}
         # A resumed run's times continue from those of the run it continues.
         self.offset = self.columns["time"][-1] if self.columns["time"] else 0.0
@@ -39,7 +45,7 @@ class History:
         elapsed = self.offset + (time.perf_counter() - self.clock)
         for key, value in zip(HISTORY, (nit, f0, maxcv, kkt, xchange, elapsed)):
             self.columns[key].append(value)
-        self.reporter.row(nit, f0, maxcv, kkt, xchange, elapsed)
+        self.reporter.row(nit, f0, maxcv, kkt, xchange, elapsed, self.counters.subspace_limit_hits)
 
     def record_start(self, state: MMAState) -> None:
         """Row 0: the starting design, before any step."""
@@ -107,6 +113,7 @@ def result(
         ninner=counters.ninner,
         inner_limit_hits=counters.inner_limit_hits,
         fallbacks=counters.fallbacks,
+        subspace_limit_hits=counters.subspace_limit_hits,
         history={key: np.array(values) for key, values in history.columns.items()},
     )
 
@@ -135,5 +142,6 @@ def failed_start(x0: FloatArray, reason: str) -> OptimizeResult:
         ninner=0,
         inner_limit_hits=0,
         fallbacks=0,
+        subspace_limit_hits=0,
         history={key: np.zeros(0) for key in HISTORY},
     )

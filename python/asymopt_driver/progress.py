@@ -17,9 +17,11 @@ from collections.abc import Iterator
 
 logger = logging.getLogger("asymopt_driver")
 
+# The last column counts the subspace iterations of the dual solver so far that
+# ended on their iteration limit (the core's " WARNING IN SUBROUTINE SUBSPA").
 HEADER = (
     f"{'iter':>5} {'objective':>15} {'max viol':>10} {'KKT res':>10} "
-    f"{'x change':>10} {'time [s]':>9}"
+    f"{'x change':>10} {'time [s]':>9} {'subspa':>6}"
 )
 
 
@@ -27,9 +29,14 @@ def _short(value: float) -> str:
     return f"{'-':>10}" if math.isnan(value) else f"{value:10.3e}"
 
 
-def line(nit: int, fun: float, maxcv: float, kkt: float, xchange: float, elapsed: float) -> str:
+def line(
+    nit: int, fun: float, maxcv: float, kkt: float, xchange: float, elapsed: float, hits: int
+) -> str:
     """One row of the iteration log; NaN (not yet defined, at iteration 0) prints as '-'."""
-    return f"{nit:5d} {fun:15.8e} {maxcv:10.3e} {_short(kkt)} {_short(xchange)} {elapsed:9.2f}"
+    return (
+        f"{nit:5d} {fun:15.8e} {maxcv:10.3e} {_short(kkt)} {_short(xchange)} {elapsed:9.2f}"
+        f" {hits:6d}"
+    )
 
 
 class _Console:
@@ -98,10 +105,17 @@ class Reporter:
             logger.info(HEADER)
 
     def row(
-        self, nit: int, fun: float, maxcv: float, kkt: float, xchange: float, elapsed: float
+        self,
+        nit: int,
+        fun: float,
+        maxcv: float,
+        kkt: float,
+        xchange: float,
+        elapsed: float,
+        hits: int,
     ) -> None:
         if self.enabled:
-            logger.info(line(nit, fun, maxcv, kkt, xchange, elapsed))
+            logger.info(line(nit, fun, maxcv, kkt, xchange, elapsed, hits))
 
     def final(self, message: str) -> None:
         if self.enabled:

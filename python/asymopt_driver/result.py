@@ -10,31 +10,36 @@ class OptimizeResult(dict[str, Any]):
 
     Keys of a finished run:
 
-    ====================  ==========================================================================
-    ``x``                 final design (the last one whose evaluation was finite)
-    ``fun``               objective value at ``x``
-    ``jac``               objective gradient at ``x``
-    ``constr``            constraint values f_i(x), length m
-    ``maxcv``             largest constraint violation, max(0, max_i f_i(x) - fmax_i)
-    ``ulam``              multipliers of the last MMA step (one per constraint, never negative)
-    ``c``                 elastic costs at the end of the run (the caller's ``c`` unless they grew)
-    ``kkt``               KKT residual at ``x`` with ``ulam`` (see :mod:`asymopt_driver.kkt`)
-    ``success``           whether the run stopped on a convergence criterion with a feasible design
-    ``status``            integer code of the stop, a :class:`asymopt_driver.Status`
-    ``stop``              short name of the criterion that fired (``"kkt"``, ``"xtol"``, ...)
-    ``message``           one sentence that says why the run stopped
-    ``method``            the step used, ``"auto"``, ``"mma"`` or ``"ccsa"``
-    ``nit``               number of steps taken (accepted designs)
-    ``nfev``              number of calls of ``evaluate``, inner iterations included
-    ``ninner``            number of inner iterations (rejected trial points) of the conservative
-                          mode
-    ``inner_limit_hits``  number of conservative steps that reached ``maxinner`` and took a trial
-                          point that failed the check
-    ``fallbacks``         number of steps of method ``"auto"`` whose plain trial raised the merit
-                          function and that were taken by the conservative step
-    ``history``           dict of per-iteration arrays: ``nit``, ``fun``, ``maxcv``, ``kkt``,
-                          ``xchange``, ``time`` (row 0 is the starting design)
-    ====================  ==========================================================================
+    =======================  ======================================================================
+    ``x``                    final design (the last one whose evaluation was finite)
+    ``fun``                  objective value at ``x``
+    ``jac``                  objective gradient at ``x``
+    ``constr``               constraint values f_i(x), length m
+    ``maxcv``                largest constraint violation, max(0, max_i f_i(x) - fmax_i)
+    ``ulam``                 multipliers of the last MMA step (one per constraint, never negative)
+    ``c``                    elastic costs at the end of the run (the caller's ``c`` unless they
+                             grew)
+    ``kkt``                  KKT residual at ``x`` with ``ulam`` (see :mod:`asymopt_driver.kkt`)
+    ``success``              whether the run stopped on a convergence criterion with a feasible
+                             design
+    ``status``               integer code of the stop, a :class:`asymopt_driver.Status`
+    ``stop``                 short name of the criterion that fired (``"kkt"``, ``"xtol"``, ...)
+    ``message``              one sentence that says why the run stopped
+    ``method``               the step used, ``"auto"``, ``"mma"`` or ``"ccsa"``
+    ``nit``                  number of steps taken (accepted designs)
+    ``nfev``                 number of calls of ``evaluate``, inner iterations included
+    ``ninner``               number of inner iterations (rejected trial points) of the conservative
+                             mode
+    ``inner_limit_hits``     number of conservative steps that reached ``maxinner`` and took a trial
+                             point that failed the check
+    ``fallbacks``            number of steps of method ``"auto"`` whose plain trial raised the merit
+                             function and that were taken by the conservative step
+    ``subspace_limit_hits``  number of subspace iterations of the dual solver that ended on their
+                             iteration limit (the core's " WARNING IN SUBROUTINE SUBSPA", which the
+                             driver counts instead of printing)
+    ``history``              dict of per-iteration arrays: ``nit``, ``fun``, ``maxcv``, ``kkt``,
+                             ``xchange``, ``time`` (row 0 is the starting design)
+    =======================  ======================================================================
     """
 
     def __getattr__(self, name: str) -> Any:

@@ -95,6 +95,7 @@ class Run:
         message = describe(status, self.settings, self.history.measures(self.counters))
         message = message[:-1] + note + "." + self.step.hint(status)
         self.history.reporter.final(message)
+        warn_of_limit_hits(self.counters)
         return result(self.state, self.counters, self.history, self.settings, status, message)
 
     def not_finite(self, outcome: Outcome, ulam_before: FloatArray) -> OptimizeResult:
@@ -103,6 +104,7 @@ class Run:
             f"from iteration {self.counters.nit - 1}."
         )
         progress.logger.warning(message)
+        warn_of_limit_hits(self.counters)
         return result(
             self.state,
             self.counters,
@@ -112,6 +114,19 @@ class Run:
             message,
             x=outcome.x,
             ulam=ulam_before,
+        )
+
+
+def warn_of_limit_hits(counters: Counters) -> None:
+    """One warning at the end of a run whose dual solver hit its subspace iteration limit."""
+    hits = counters.subspace_limit_hits
+    if hits:
+        progress.logger.warning(
+            "%d subspace iteration(s) of the dual solver ended on their iteration limit with "
+            "a dual gradient still above geps (the core's ' WARNING IN SUBROUTINE SUBSPA', "
+            "which the driver counts in result.subspace_limit_hits instead of printing): the "
+            "subproblems of those steps were solved less exactly than geps asks.",
+            hits,
         )
 
 

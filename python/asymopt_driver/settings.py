@@ -40,9 +40,15 @@ class Counters:
     ninner: int = 0  # rejected trial points of the conservative step
     inner_limit_hits: int = 0  # conservative steps that ended on maxinner
     fallbacks: int = 0  # steps of method "auto" taken by the conservative step
+    # Subspace iterations of the dual solver that ended on their iteration
+    # limit (the core's " WARNING IN SUBROUTINE SUBSPA", counted, not printed).
+    subspace_limit_hits: int = 0
 
     def extra(self) -> dict[str, int]:
         """The counters beyond nit and nfev, by name."""
         return dict(
-            ninner=self.ninner, inner_limit_hits=self.inner_limit_hits, fallbacks=self.fallbacks
+            ninner=self.ninner,
+            inner_limit_hits=self.inner_limit_hits,
+            fallbacks=self.fallbacks,
+            subspace_limit_hits=self.subspace_limit_hits,
         )

@@ -19,15 +19,20 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 OFF = dict(tol=0.0, xtol_rel=0.0, ftol_rel=0.0, method="mma")
 
 
-def load_example(name):
-    found = importlib.util.spec_from_file_location(f"example_{name}", EXAMPLES / f"{name}.py")
+def load_example(name, folder=EXAMPLES):
+    found = importlib.util.spec_from_file_location(f"example_{name}", folder / f"{name}.py")
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     return module
 
 
+def load_bench(name):
+    return load_example(name, EXAMPLES.parent / "bench")
+
+
 toy = load_example("toy")
 cantilever = load_example("cantilever")
+mmasub_loop = load_example("mmasub_loop")
 
 
 def bits(value):
@@ -73,66 +78,20 @@ def test_converges_to_known_optimum(name):
     assert result.history["nit"].tolist() == list(range(result.nit + 1))
 
 
-def reference_designs(evaluate, x0, xmin, xmax, m, steps, a=0.0, c=1000.0, geps=1e-9):
-    """Designs of a plain caller-owned loop: fresh float64 arrays, iter = 1, 2, ...,
-    then xold2 <- xold1 <- xval <- xmma."""
-    import asymopt
-
+def reference_designs(evaluate, x0, xmin, xmax, m, steps):
+    """Designs of the caller-owned loop of examples/mmasub_loop.py: x0, then one per step."""
     n = len(x0)
-    xval, xold1, xold2 = (np.array(x0, dtype=np.float64) for _ in range(3))
-    xlow, xupp, alfa, beta, xmma, p0, q0 = (np.zeros(n) for _ in range(7))
-    xmin, xmax = np.full(n, float(xmin)), np.full(n, float(xmax))
-    a, c, fmax = np.full(m, a), np.full(m, c), np.zeros(m)
-    b, y, ulam, uu, gradf, dsrch = (np.zeros(m) for _ in range(6))
-    p, q, hessf, iyfree = (
-        np.zeros(m * n),
-        np.zeros(m * n),
-        np.zeros(m * (m + 1) // 2),
-        np.zeros(m, dtype=np.int64),
+    return mmasub_loop.mmasub_loop(
+        evaluate,
+        np.array(x0, dtype=np.float64),
+        np.full(n, float(xmin)),
+        np.full(n, float(xmax)),
+        fmax=np.zeros(m),
+        a=np.zeros(m),
+        c=np.full(m, 1000.0),
+        geps=1e-9,
+        max_iter=steps,
     )
-    designs = [xval.copy()]
-    for k in range(1, steps + 1):
-        f0, df0dx, fval, dfdx = evaluate(xval)
-        dfdx = np.asarray(dfdx, dtype=np.float64).ravel(order="F")
-        asymopt.mma.mmasub(
-            k,
-            m,
-            n,
-            geps,
-            iyfree,
-            xval,
-            xmma,
-            xmin,
-            xmax,
-            xold1,
-            xold2,
-            xlow,
-            xupp,
-            alfa,
-            beta,
-            a,
-            b,
-            c,
-            y,
-            0.0,
-            ulam,
-            f0,
-            np.asarray(fval, dtype=np.float64),
-            fmax,
-            df0dx,
-            dfdx,
-            p,
-            q,
-            p0,
-            q0,
-            uu,
-            gradf,
-            dsrch,
-            hessf,
-        )
-        xold2, xold1, xval = xold1.copy(), xval.copy(), xmma.copy()
-        designs.append(xval.copy())
-    return designs
 
 
 @pytest.mark.parametrize("example", [toy, cantilever], ids=["toy", "cantilever"])
@@ -322,12 +281,45 @@ def test_progress_lines_go_to_logging(caplog):
         "change",
         "time",
         "[s]",
+        "subspa",
     ]
     rows = lines[2:-1]
     assert len(rows) == result.nit + 1
     last = rows[-1].split()
     assert int(last[0]) == result.nit and float(last[3]) == pytest.approx(result.kkt, rel=1e-3)
     assert lines[-1] == result.message
+
+
+HS72 = next(p for p in load_bench("suite_problems").PROBLEMS if p.name == "HS72")
+SUBSPA = " WARNING IN SUBROUTINE SUBSPA\n"
+
+
+def test_subspace_limit_hits_are_counted_not_printed(capfd, caplog, tmp_path):
+    """The caller-owned loop prints the core's warning line; the same run of the
+    driver prints nothing, counts as many, says so once and keeps the count
+    in its rows and its checkpoint."""
+    p, m = HS72, HS72.m
+    capfd.readouterr()
+    mmasub_loop.mmasub_loop(
+        p.evaluate, p.x0, p.xmin, p.xmax, np.zeros(m), np.zeros(m), np.full(m, 1000.0), 1e-9, 10
+    )
+    printed = capfd.readouterr().out.count(SUBSPA)
+    assert printed > 0
+    options = dict(OFF, elastic="fixed", maxiter=10)
+    path = tmp_path / "run.npz"
+    with caplog.at_level(logging.INFO, logger="asymopt_driver"):
+        whole = minimize(p.evaluate, p.x0, p.xmin, p.xmax, disp=True, **options)
+    assert capfd.readouterr().out == ""
+    assert whole.subspace_limit_hits == printed
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 1 and f"{printed} subspace iteration(s)" in warnings[0]
+    rows = [r.getMessage() for r in caplog.records if r.getMessage()[:5].strip().isdigit()]
+    assert int(rows[-1].split()[-1]) == printed
+    first_half = dict(options, maxiter=5, checkpoint=path, checkpoint_every=5)
+    minimize(p.evaluate, p.x0, p.xmin, p.xmax, **first_half)
+    resumed = minimize(p.evaluate, p.x0, p.xmin, p.xmax, resume=path, **options)
+    assert resumed.subspace_limit_hits == printed
+    assert_same_bits(resumed.x, whole.x)
 
 
 def test_quiet_run_logs_nothing(caplog):

@@ -4,8 +4,9 @@
 the MBB beam of ``examples/topology.py`` (30 x 10 elements) and the problem of
 ``mpi_cases.py`` with exact sums, per mode ("mma", "ccsa", "auto"): a hash of
 the final design's bytes with the hex of its first elements, the objective's
-hex, a hash of the multipliers and of the objective history, the counters and
-the stop. A change that moves any bit of any run fails here; so does a run
+hex, a hash of the multipliers and of the objective history, the counters
+(the subspace iterations of the dual solver that ended on their limit among
+them) and the stop. A change that moves any bit of any run fails here; so does a run
 resumed from a checkpoint, or spread over two ranks, that differs from its
 recorded whole serial run.
 
@@ -65,6 +66,7 @@ def record(result):
         ninner=int(result.ninner),
         fallbacks=int(result.fallbacks),
         inner_limit_hits=int(result.inner_limit_hits),
+        subspace_limit_hits=int(result.subspace_limit_hits),
         stop=result.stop,
     )
 
