@@ -582,12 +582,25 @@ PyObject *init_module() {
 #if PY_MAJOR_VERSION >= 3
 PyMODINIT_FUNC PyInit_asymopt(void) { return asymopt_py::init_module(); }
 #else
-// 2.7 reads a failure from the pending exception; the module is kept in
-// sys.modules by the interpreter. 2.7's PyMODINIT_FUNC does not export the
-// function from a library built with hidden symbols, so it is spelt out here.
+// 2.7 reads a failure from the pending exception. Py_InitModule4 has already
+// entered the module into sys.modules, and 2.7 leaves it there after a failed
+// initialisation, so that a second `import asymopt` would hand out the
+// half-made module; it is taken out again, as CPython 3 does, and the next
+// import runs the initialisation afresh. 2.7's PyMODINIT_FUNC does not export
+// the function from a library built with hidden symbols, so it is spelt out.
 extern "C" ASYMOPT_PY2_EXPORT void initasymopt(void) {
   // Held first: 2.7's Py_XDECREF evaluates its argument more than once.
   PyObject *const module = asymopt_py::init_module();
-  Py_XDECREF(module);
+  if (module != nullptr) {
+    Py_DECREF(module);
+    return;
+  }
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject *const modules = PyImport_GetModuleDict();
+  if (PyDict_GetItemString(modules, "asymopt") != nullptr &&
+      PyDict_DelItemString(modules, "asymopt") < 0)
+    PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
 }
 #endif

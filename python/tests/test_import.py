@@ -52,16 +52,20 @@ def test_import_fails_when_numpy_cannot_be_bound(case, tmpdir):
             os.makedirs(os.path.dirname(path))
         with open(path, "wb") as f:
             f.write(text.encode("ascii"))
+    # Imported twice: a failed import leaves no half-made module behind.
     script = textwrap.dedent("""
-        try:
-            import asymopt
-        except ImportError as e:
-            print("ImportError: " + str(e))
+        import sys
+        for attempt in range(2):
+            try:
+                import asymopt
+            except ImportError as e:
+                print("ImportError: " + str(e))
+        print("asymopt" in sys.modules)
     """)
     env = dict(os.environ, PYTHONPATH=str(tmpdir))
     _, out, err = run_python(script, env)
-    assert out == "ImportError: numpy.core.multiarray failed to import\n"
-    assert printed in err
+    assert out == "ImportError: numpy.core.multiarray failed to import\n" * 2 + "False\n"
+    assert err.count(printed) == 2
 
 
 def test_import_in_a_fresh_interpreter_is_clean():
