@@ -65,6 +65,7 @@ def test_float_conversion(value, expected):
 
 INT_CASES = [
     ("int", 5, 5),
+    ("long arithmetic", 2**64 // 2**61, 8),  # a long on 2.7, an int on 3
     ("bool true", True, 1),
     ("float 2.9", 2.9, 2),
     ("float -2.9", -2.9, 0),  # -2: no element
