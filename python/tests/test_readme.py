@@ -1,22 +1,31 @@
-"""The README's Python example of catching the module's error class runs as written."""
+"""The README's Python examples run as written and print what the README shows."""
 
+import contextlib
+import io
 import os
 import re
 
+import pytest
+
 README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 
+# A Python block followed by "prints" and a text block with its output.
+EXAMPLE = re.compile(r"```python\n(.*?)```\s*\n\s*prints\s*\n\s*```text\n(.*?)```", re.S)
 
-def section(title):
+
+def examples():
     text = open(README, encoding="utf-8").read()
-    start = text.index(f"## {title}\n")
-    end = text.find("\n## ", start + 1)
-    return text[start : end if end >= 0 else len(text)]
+    return EXAMPLE.findall(text)
 
 
-def test_compatibility_example_runs():
-    blocks = re.findall(r"```python\n(.*?)```", section("Compatibility"), re.S)
-    assert len(blocks) == 1
-    namespace = {}
-    exec(compile(blocks[0], "README.md (Compatibility)", "exec"), namespace)
-    assert namespace["AsymoptError"].__name__ == "error"
-    assert namespace["message"].endswith("2 elements, 6 needed")
+def test_readme_has_its_examples():
+    # The shortest example at the top and the error class in Compatibility.
+    assert len(examples()) >= 2
+
+
+@pytest.mark.parametrize("code, printed", examples(), ids=lambda v: v.split("\n")[0][:30])
+def test_example_prints_what_the_readme_shows(code, printed):
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        exec(compile(code, "README.md", "exec"), {})
+    assert out.getvalue() == printed
