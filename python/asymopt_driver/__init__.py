@@ -10,7 +10,10 @@ leaves the rest to its caller. This package is that caller, written once:
   constraint's multiplier needs it, stopping criteria, progress logging, a
   callback, and checkpoints that a later run resumes bit for bit;
 * :func:`scipy_mma` is the same run as a method of ``scipy.optimize.minimize``;
-* :func:`kkt_residual` is the optimality measure that the stop on ``tol`` uses.
+* :func:`kkt_residual` is the optimality measure that the stop on ``tol`` uses;
+* :data:`AsymoptError` is the exception class of the extension module
+  ``asymopt``, which that module does not name itself;
+* ``__version__`` is the version of the installed package.
 
 Example::
 
@@ -23,6 +26,8 @@ Example::
     result = minimize(evaluate, [1.0, 0.0], 0.0, 2.0)
     result.x, result.fun, result.message
 """
+
+from importlib import metadata as _metadata
 
 from .distributed import global_sums
 from .driver import (
@@ -40,13 +45,20 @@ from .driver import (
     DEFAULT_XTOL_REL,
     minimize,
 )
+from .errors import AsymoptError
 from .kkt import kkt_residual
 from .ranks import DistributedError
 from .result import OptimizeResult
 from .scipy_method import scipy_mma
 from .stopping import Status
 
+try:
+    __version__: str = _metadata.version("asymopt")
+except _metadata.PackageNotFoundError:  # run from a source tree that was never installed
+    __version__ = "0+unknown"
+
 __all__ = [
+    "AsymoptError",
     "DEFAULT_A",
     "DEFAULT_C",
     "DEFAULT_C_MAX",

@@ -25,8 +25,12 @@ from .backend import MaxBackend
 
 
 def max_violation(fval: FloatArray, fmax: FloatArray) -> float:
-    """Largest constraint violation max(0, max_i fval_i - fmax_i); 0 when m = 0."""
-    return float(np.max(fval - fmax, initial=0.0))
+    """Largest constraint violation max(0, max_i fval_i - fmax_i); 0 when m = 0.
+
+    Never -0.0: a constraint value of -0.0 at a limit of 0 gives the difference
+    -0.0, which the maximum may keep; adding +0.0 turns it into 0.0.
+    """
+    return float(np.max(fval - fmax, initial=0.0)) + 0.0
 
 
 def kkt_residual(

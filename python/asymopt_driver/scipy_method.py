@@ -64,6 +64,13 @@ def _constraints(constraints: Any) -> list[_Constraint]:
                 f"constraint {k}: only dicts with 'type', 'fun' and 'jac' are "
                 f"accepted; got {type(con).__name__}"
             )
+        if con.get("type") == "eq":
+            raise ValueError(
+                f"constraint {k}: MMA handles only 'ineq' constraints; got type 'eq'. "
+                "Write the equality h(x) = 0 as two inequalities, "
+                "{'type': 'ineq', 'fun': h} and {'type': 'ineq', 'fun': lambda x: -h(x)} "
+                "(each with its 'jac'), or as one with a tolerance, t - |h(x)| >= 0"
+            )
         if con.get("type") != "ineq":
             raise ValueError(
                 f"constraint {k}: MMA handles only 'ineq' constraints; got type {con.get('type')!r}"
@@ -110,6 +117,21 @@ def _scipy_callback(
     return lambda intermediate: callback(np.copy(intermediate.x))
 
 
+# The options of minimize that SciPy's options dict may set: all of them but
+# what scipy_mma forms from SciPy's own arguments.
+_FORMED_HERE = ("evaluate", "x0", "xmin", "xmax", "callback")
+
+
+def _check_options(options: dict[str, Any]) -> None:
+    known = [name for name in inspect.signature(minimize).parameters if name not in _FORMED_HERE]
+    unknown = sorted(set(options) - set(known))
+    if unknown:
+        raise TypeError(
+            f"asymopt_driver.scipy_mma: unknown option(s) {', '.join(map(repr, unknown))} in "
+            f"options=...; it takes the options of asymopt_driver.minimize: {', '.join(known)}"
+        )
+
+
 def scipy_mma(
     fun: Callable[..., Any],
     x0: npt.ArrayLike,
@@ -123,8 +145,90 @@ def scipy_mma(
     tol: float | None = None,
     **options: Any,
 ) -> scipy.optimize.OptimizeResult:
-    """Custom method for ``scipy.optimize.minimize``; see the module docstring."""
+    """Run :func:`minimize` as a method of :func:`scipy.optimize.minimize`.
+
+    Pass this function itself as the ``method``:
+    ``scipy.optimize.minimize(fun, x0, method=scipy_mma, jac=True, bounds=..., constraints=...)``.
+    SciPy calls it with the arguments below; the run is that of
+    :func:`minimize`, and the result is SciPy's ``OptimizeResult`` with the
+    driver's keys.
+
+    Parameters
+    ----------
+    fun : callable
+        The objective, ``fun(x, *args)``. With ``jac=True`` it returns the
+        value and the gradient as a pair.
+    x0 : array_like
+        The starting design, a 1-D array of n values inside the bounds.
+    args : tuple, optional
+        Extra arguments passed to ``fun`` and ``jac``.
+    jac : callable
+        The gradient of the objective, ``jac(x, *args)``; SciPy turns
+        ``jac=True`` into a callable before it calls this method. MMA needs
+        the gradient: without it the call fails.
+    hess, hessp : optional
+        Not used; a warning says so when one is given.
+    bounds : sequence of pairs or scipy.optimize.Bounds
+        The box of every variable. MMA needs a finite lower and upper bound
+        on every variable.
+    constraints : dict or sequence of dicts, optional
+        Inequality constraints ``{"type": "ineq", "fun": g, "jac": dg}`` with
+        optional ``"args"``; SciPy's g(x) >= 0 becomes MMA's -g(x) <= 0.
+        Every constraint needs its gradient ``jac``.
+    callback : callable, optional
+        SciPy's ``callback(xk)`` or ``callback(intermediate_result)``, called
+        after every step; returning True or raising StopIteration stops the
+        run.
+    tol : float, optional
+        The tolerance of the KKT residual, :func:`minimize`'s ``tol``.
+    **options
+        SciPy's ``options`` dict: any keyword of :func:`minimize` except
+        ``evaluate``, ``x0``, ``xmin``, ``xmax`` and ``callback``, for
+        instance ``maxiter``, ``method`` or ``disp``.
+
+    Returns
+    -------
+    scipy.optimize.OptimizeResult
+        The keys of :class:`OptimizeResult`: ``x``, ``fun``, ``jac``,
+        ``success``, ``status``, ``message``, ``nit``, ``nfev`` and the
+        driver's own (``ulam``, ``constr``, ``kkt``, ``stop``, ``history``,
+        ...). ``constr`` holds MMA's constraint values, -g(x).
+
+    Raises
+    ------
+    ValueError
+        No callable gradient, a bound that is missing or not finite, an
+        equality constraint (the message says how to write it as two
+        inequalities), a constraint without ``jac``, or ``x0`` not 1-D.
+    TypeError
+        A constraint that is not a dict, or an option that :func:`minimize`
+        does not take.
+
+    See Also
+    --------
+    minimize : the same run with MMA's own conventions.
+    scipy.optimize.minimize : the function that calls this method.
+
+    Examples
+    --------
+    The five-segment cantilever: minimise the weight subject to a limit on
+    the tip displacement, 1 - sum(s_j / x_j^3) >= 0.
+
+    >>> import numpy as np
+    >>> import scipy.optimize
+    >>> from asymopt_driver import scipy_mma
+    >>> s = np.array([61.0, 37.0, 19.0, 7.0, 1.0])
+    >>> limit = {"type": "ineq", "fun": lambda x: 1.0 - np.sum(s / x**3),
+    ...          "jac": lambda x: 3.0 * s / x**4}
+    >>> result = scipy.optimize.minimize(
+    ...     lambda x: (0.0624 * x.sum(), np.full(5, 0.0624)), np.full(5, 5.0),
+    ...     method=scipy_mma, jac=True, bounds=[(1.0, 10.0)] * 5, constraints=[limit])
+    >>> print(result.success, round(result.fun, 6), result.x.round(3))
+    True 1.339956 [6.016 5.309 4.494 3.501 2.153]
+    """
     import scipy.optimize
+
+    _check_options(options)
 
     if not callable(jac):
         raise ValueError(

@@ -2,6 +2,7 @@
 
 import importlib.util
 import logging
+import math
 import pathlib
 
 import asymopt_driver
@@ -405,7 +406,10 @@ class TestScipyRoute:
     @pytest.mark.parametrize(
         "change, words",
         [
-            (dict(constraints=[{"type": "eq", "fun": np.sum, "jac": np.ones_like}]), "only 'ineq'"),
+            (
+                dict(constraints=[{"type": "eq", "fun": np.sum, "jac": np.ones_like}]),
+                "only 'ineq'.*as two inequalities",
+            ),
             (dict(constraints=[{"type": "ineq", "fun": np.sum}]), "give 'jac'"),
             (dict(bounds=None), "finite bounds"),
             (dict(bounds=[(0.0, None)] * 3), "finite bounds"),
@@ -420,6 +424,29 @@ class TestScipyRoute:
             self.scipy_optimize.minimize(
                 lambda x: toy.evaluate(x)[:2], toy.X0, method=asymopt_driver.scipy_mma, **arguments
             )
+
+
+    def test_unknown_option_is_named_as_the_driver_s(self):
+        with pytest.raises(TypeError, match="scipy_mma: unknown option.*'maxiterr'.*maxiter"):
+            self.scipy_optimize.minimize(
+                lambda x: toy.evaluate(x)[:2],
+                toy.X0,
+                method=asymopt_driver.scipy_mma,
+                jac=True,
+                bounds=[(0.0, 5.0)] * 3,
+                options={"maxiterr": 3},
+            )
+
+
+def test_largest_violation_is_never_negative_zero():
+    # A constraint value of -0.0 at its limit 0: the violation is +0.0, in
+    # the result and in the history that the log prints.
+    def evaluate(x):
+        return float(x @ x), 2 * x, [-0.0], [[0.0, 0.0]]
+
+    result = minimize(evaluate, [1.0, 1.0], -1.0, 2.0, maxiter=2)
+    values = [result.maxcv, *result.history["maxcv"]]
+    assert all(math.copysign(1.0, v) == 1.0 for v in values)
 
 
 def toy_returning(**replace):
@@ -506,3 +533,18 @@ def test_shape_change_later_names_the_iteration():
 
     with pytest.raises(ValueError, match=r"fval of shape \(1,\) at iteration 1; expected \(2,\)"):
         minimize(evaluate, toy.X0, toy.XMIN, toy.XMAX)
+
+
+def test_module_error_class_has_a_public_name_outside_the_module():
+    import asymopt
+
+    with pytest.raises(asymopt_driver.AsymoptError, match=r"ldlfac\(\) 3rd argument \(adl\)"):
+        asymopt.mma.ldlfac(3, 1e-9, np.zeros(2), np.zeros(3))
+    assert asymopt_driver.AsymoptError.__module__ == "asymopt"
+    assert not hasattr(asymopt, "error") and not hasattr(asymopt, "AsymoptError")
+
+
+def test_version_is_that_of_the_installed_package():
+    from importlib import metadata
+
+    assert asymopt_driver.__version__ == metadata.version("asymopt")

@@ -344,6 +344,9 @@ def _run_batch(batch):
             pass
 
 
+# The batch passes complex arrays on purpose; NumPy warns when it converts them
+# to float64, which is the conversion under test, not a fault.
+@pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning")
 def test_hostile_calls_leave_memory_flat(capfd):
     """Repeating the same mix of valid and hostile calls allocates nothing
     that stays: the memory that Python and NumPy trace does not grow."""
