@@ -48,9 +48,11 @@ def solve(**options: Any) -> OptimizeResult:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0], formatter_class=argparse.ArgumentDefaultsHelpFormatter
+    )
     parser.add_argument("--tol", type=float, default=1e-6, help="KKT tolerance")
-    parser.add_argument("--maxiter", type=int, default=100)
+    parser.add_argument("--maxiter", type=int, default=100, help="most steps")
     args = parser.parse_args(argv)
     logging.basicConfig(level=logging.INFO, format="%(message)s", stream=sys.stdout)
     result = solve(tol=args.tol, maxiter=args.maxiter, disp=True)

@@ -87,11 +87,18 @@ class Cantilever:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n")[0], formatter_class=argparse.ArgumentDefaultsHelpFormatter
+    )
     parser.add_argument("--n", type=int, default=1_000_000, help="number of segments")
-    parser.add_argument("--method", default="ccsa", choices=("mma", "ccsa"))
+    parser.add_argument(
+        "--method",
+        default="ccsa",
+        choices=("mma", "ccsa", "auto"),
+        help="the step: plain MMA, conservative, or automatic",
+    )
     parser.add_argument("--tol", type=float, default=1e-6, help="KKT tolerance")
-    parser.add_argument("--maxiter", type=int, default=200)
+    parser.add_argument("--maxiter", type=int, default=200, help="most steps")
     parser.add_argument("--quiet", action="store_true", help="no line per iteration")
     parser.add_argument("--json", help="write a summary of the run to this file (rank 0)")
     options = parser.parse_args(argv)

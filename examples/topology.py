@@ -8,7 +8,9 @@ force pushes down on the upper left corner.
 
 The half beam is a grid of nelx x nely square bilinear (Q4) plane-stress
 elements with one density x_e in [0, 1] each. The densities are smoothed by a
-density filter of radius rmin, and the filtered density rho_e sets the
+density filter of radius rmin (in elements; by default max(1.5, nelx / 40), so
+that every element averages over its neighbours and no mesh gives a
+checkerboard of solid and void elements), and the filtered density rho_e sets the
 element's Young's modulus by SIMP: E_e = Emin + rho_e^penal (E0 - Emin). The
 problem is
 
@@ -22,6 +24,7 @@ and ``convergence.png`` (compliance, volume fraction, KKT residual and design
 change per iteration).
 
 Run:  python examples/topology.py --nelx 90 --nely 30 --out topology-out
+      python examples/topology.py --help      (every option with its default)
 """
 
 from __future__ import annotations
@@ -31,18 +34,28 @@ import logging
 import pathlib
 import sys
 import time
-from typing import Any, Callable
+from typing import Any, Callable, Literal
 
 import numpy as np
 import numpy.typing as npt
 import scipy.sparse
 import scipy.sparse.linalg
-from asymopt_driver import OptimizeResult, minimize
+from asymopt_driver import DEFAULT_METHOD, OptimizeResult, minimize
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
 
 E0, EMIN, NU = 1.0, 1e-9, 0.3
+# The smallest default filter radius, in elements: with it an element's
+# filtered density takes in its four edge neighbours (weight 0.5 against 1.5
+# for itself), enough to rule out checkerboards.
+MIN_RADIUS = 1.5
+METHODS = ("mma", "ccsa", "auto")
+
+
+def default_radius(nelx: int) -> float:
+    """The filter radius used when none is given: max(1.5, nelx / 40) elements."""
+    return max(MIN_RADIUS, nelx / 40.0)
 
 
 def element_stiffness(nu: float = NU) -> FloatArray:
@@ -72,6 +85,18 @@ def element_stiffness(nu: float = NU) -> FloatArray:
     return stiffness
 
 
+def check_model(nelx: int, nely: int, volfrac: float, penal: float, rmin: float | None) -> None:
+    """Raise ValueError, naming the value, for a beam that cannot be optimised."""
+    if nelx < 1 or nely < 1:
+        raise ValueError(f"the mesh needs at least one element each way; got {nelx} x {nely}")
+    if not 0.0 < volfrac < 1.0:
+        raise ValueError(f"the volume fraction must lie strictly between 0 and 1; got {volfrac}")
+    if not penal > 0.0:
+        raise ValueError(f"the SIMP penalty must be positive (3 is usual); got {penal}")
+    if rmin is not None and not rmin > 0.0:
+        raise ValueError(f"the filter radius must be positive; got {rmin}")
+
+
 class MBBBeam:
     """Mesh, filter and finite-element analysis of the half MBB beam.
 
@@ -79,14 +104,18 @@ class MBBBeam:
     (ix, iy) = ix * (nely + 1) + iy with iy counted downwards; elements
     likewise, element (ex, ey) = ex * nely + ey, so a density vector reshaped
     to (nely, nelx) in column-major order is the picture of the beam.
+
+    Raises ValueError for a mesh without elements, a volume fraction outside
+    (0, 1), a penalty or a filter radius that is not positive.
     """
 
     def __init__(
         self, nelx: int, nely: int, volfrac: float, penal: float = 3.0, rmin: float | None = None
     ) -> None:
+        check_model(nelx, nely, volfrac, penal, rmin)
         self.nelx, self.nely = nelx, nely
         self.volfrac, self.penal = volfrac, penal
-        self.rmin = nelx / 40.0 if rmin is None else rmin
+        self.rmin = default_radius(nelx) if rmin is None else rmin
         self.nel = nelx * nely
         self.ndof = 2 * (nelx + 1) * (nely + 1)
         self.ke = element_stiffness()
@@ -239,6 +268,7 @@ def run(
     maxiter: int = 100,
     xtol_rel: float = 1e-3,
     out: str | pathlib.Path = "topology-out",
+    method: Literal["mma", "ccsa", "auto"] = DEFAULT_METHOD,
 ) -> tuple[OptimizeResult, tuple[pathlib.Path, pathlib.Path]]:
     """Optimise the beam, print the log, write the two pictures; returns (result, paths)."""
     import matplotlib
@@ -248,8 +278,19 @@ def run(
     beam = MBBBeam(nelx, nely, volfrac, penal, rmin)
     x0 = np.full(beam.nel, volfrac)
     scale, _ = beam.analyse(beam.physical(x0))
+    print(
+        f"MBB beam, {nelx} x {nely} elements (half), volume fraction {volfrac:g}, "
+        f"penalty {penal:g}, filter radius {beam.rmin:g}, method {method!r}"
+    )
     result = minimize(
-        beam.evaluate_factory(scale), x0, 0.0, 1.0, maxiter=maxiter, xtol_rel=xtol_rel, disp=True
+        beam.evaluate_factory(scale),
+        x0,
+        0.0,
+        1.0,
+        method=method,
+        maxiter=maxiter,
+        xtol_rel=xtol_rel,
+        disp=True,
     )
     folder = pathlib.Path(out)
     folder.mkdir(parents=True, exist_ok=True)
@@ -265,14 +306,38 @@ def run(
     return result, paths
 
 
+class _ShowDefaults(argparse.ArgumentDefaultsHelpFormatter):
+    """--help with each option's default, except where the help text gives a rule instead."""
+
+    def _get_help_string(self, action: argparse.Action) -> str | None:
+        if action.default is None:
+            return action.help
+        return super()._get_help_string(action)
+
+
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0], formatter_class=_ShowDefaults
+    )
     parser.add_argument("--nelx", type=int, default=90, help="elements along the half beam")
     parser.add_argument("--nely", type=int, default=30, help="elements across the beam")
-    parser.add_argument("--volfrac", type=float, default=0.5, help="volume fraction")
-    parser.add_argument("--penal", type=float, default=3.0, help="SIMP penalty")
     parser.add_argument(
-        "--rmin", type=float, default=None, help="filter radius in elements (default nelx / 40)"
+        "--volfrac", type=float, default=0.5, help="volume fraction, strictly between 0 and 1"
+    )
+    parser.add_argument("--penal", type=float, default=3.0, help="SIMP penalty, positive")
+    parser.add_argument(
+        "--radius",
+        "--rmin",
+        dest="radius",
+        type=float,
+        default=None,
+        help=f"density filter radius in elements (default: max({MIN_RADIUS}, nelx / 40))",
+    )
+    parser.add_argument(
+        "--method",
+        choices=METHODS,
+        default=DEFAULT_METHOD,
+        help="the step of asymopt_driver.minimize: plain MMA, conservative, or automatic",
     )
     parser.add_argument("--iters", type=int, default=100, help="most MMA iterations")
     parser.add_argument(
@@ -283,10 +348,24 @@ def main(argv: list[str] | None = None) -> int:
     )
     parser.add_argument("--out", default="topology-out", help="folder for the pictures")
     args = parser.parse_args(argv)
-    if args.nelx < 1 or args.nely < 1 or not 0.0 < args.volfrac <= 1.0:
-        parser.error("need nelx >= 1, nely >= 1 and 0 < volfrac <= 1")
+    if args.iters < 1:
+        parser.error(f"--iters must be at least 1; got {args.iters}")
+    try:
+        check_model(args.nelx, args.nely, args.volfrac, args.penal, args.radius)
+    except ValueError as exc:
+        parser.error(str(exc))
     logging.basicConfig(level=logging.INFO, format="%(message)s", stream=sys.stdout)
-    run(args.nelx, args.nely, args.volfrac, args.penal, args.rmin, args.iters, args.xtol, args.out)
+    run(
+        args.nelx,
+        args.nely,
+        args.volfrac,
+        args.penal,
+        args.radius,
+        args.iters,
+        args.xtol,
+        args.out,
+        args.method,
+    )
     return 0
 
 

@@ -1,34 +1,51 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the demo need on a fresh Debian
-# 12 or 13 machine, then makes a virtual environment in the checkout with the
-# package and its Python dependencies. Safe to run again.
+# Installs what a command of the project needs on a fresh Debian 12 or 13
+# machine, then makes a virtual environment in the checkout with the package
+# and the Python dependencies of that command. Safe to run again.
 #
-#   1. Debian packages (apt-get; sudo when not root): compilers, CMake and
-#      Ninja, GoogleTest and Google Benchmark, clang with its sanitizer and
-#      libFuzzer runtimes, clang-format, Python's headers and venv module, and
-#      for the interior-point subproblem solver CHOLMOD (SuiteSparse), LAPACK
-#      and OpenBLAS (the BLAS that CHOLMOD and LAPACK then run).
+#   bash tools/setup.sh                   the demo: compiler, CMake, Python's
+#                                         headers, the solvers' libraries;
+#                                         the extra `demo`
+#   bash tools/setup.sh test mpi docs     the test command: also the test tools
+#   bash tools/setup.sh docs              the documentation site
+#   bash tools/setup.sh bench             the benchmarks
+#   bash tools/setup.sh screenshots       headless Chromium for
+#                                         tools/screenshots.sh (no extra)
+#
+#   1. Debian packages (apt-get; sudo when not root, one apt-get at a time
+#      through a lock). Always: compilers, CMake and Ninja, Python's headers
+#      and venv module, and for the interior-point subproblem solver CHOLMOD
+#      (SuiteSparse), LAPACK and OpenBLAS (the BLAS that CHOLMOD and LAPACK
+#      then run). With `test`:
+#      GoogleTest, clang with its sanitizer and libFuzzer runtimes,
+#      clang-format. With `bench`: Google Benchmark, GoogleTest and a
+#      Fortran compiler. With `docs`: KaTeX, which renders the site's
+#      mathematics in the browser without a network.
 #   2. The virtual environment .venv, made from ${PYTHON:-python3}. Debian's
 #      own python3 refuses pip installs (it is externally managed), so the
 #      scripts install into the venv and run its interpreter only.
-#   3. `pip install '.[test,demo]'` into it: builds the extension module and
-#      the driver, and brings the Python packages of those extras. Every
-#      Python dependency is declared once, in pyproject.toml; more extras
-#      are named as arguments (`bash tools/setup.sh bench`).
+#   3. `pip install '.[demo,<extras>]'` into it: builds the extension module
+#      and the driver, and brings the Python packages of those extras. Every
+#      Python dependency is declared once, in pyproject.toml.
 #
 # Environment: PYTHON, the interpreter the venv is made from; ASYMOPT_VENV,
 # the venv's folder (default .venv in the checkout).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+named() { [[ " $ARGS " == *" $1 "* ]]; }
+ARGS="$*"
+
+packages=(build-essential cmake ninja-build python3-dev python3-venv
+          libsuitesparse-dev liblapack-dev libopenblas-dev)
 # clang and libclang-rt-dev name the default LLVM of each Debian release, so
 # the compiler and its runtimes always match.
-packages=(build-essential cmake ninja-build libgtest-dev libbenchmark-dev
-          clang clang-format libclang-rt-dev python3-dev python3-venv
-          libsuitesparse-dev liblapack-dev libopenblas-dev)
-# The benchmarks build an f2py module for comparison; f2py's build needs a
-# Fortran compiler even for C sources.
-if [[ " $* " == *" bench "* ]]; then packages+=(gfortran); fi
+if named test; then packages+=(libgtest-dev clang clang-format libclang-rt-dev); fi
+# The benchmarks build the core's Google Benchmark harness and an f2py module
+# for comparison; f2py's build needs a Fortran compiler even for C sources.
+if named bench; then packages+=(libgtest-dev libbenchmark-dev gfortran); fi
+if named docs; then packages+=(libjs-katex); fi
+if named screenshots; then packages+=(chromium); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -47,6 +64,12 @@ if ! "$venv/bin/python" -c "" 2>/dev/null; then
   "${PYTHON:-python3}" -m venv --clear "$venv"
 fi
 
-extras=test,demo
-for extra in "$@"; do extras+=",$extra"; done
+extras=demo
+for extra in "$@"; do
+  case "$extra" in
+    screenshots) ;;  # Debian packages only
+    bench) extras+=",bench,test" ;;
+    *) extras+=",$extra" ;;
+  esac
+done
 "$venv/bin/python" -m pip install -q --disable-pip-version-check ".[$extras]"

@@ -18,8 +18,8 @@ esac
 jobs=$(nproc)
 venv=$(pwd)/.venv
 
-echo "== set-up: Debian packages, .venv, pip install '.[test,demo,mpi,docs,openmdao]'"
-bash tools/setup.sh mpi docs openmdao
+echo "== set-up: Debian packages, .venv, pip install '.[demo,test,mpi,docs,openmdao]'"
+bash tools/setup.sh test mpi docs openmdao
 
 echo "== format: clang-format on every C and C++ file"
 git ls-files '*.c' '*.cpp' '*.h' '*.hpp' | xargs clang-format --dry-run -Werror
