@@ -331,8 +331,8 @@ Each part measured by its own micro-kernel in the same binary
 
 ### 3. Against peers
 
-NLopt {peers["nlopt"]} (`pip install nlopt`: MMA and CCSAQ, the conservative
-convex separable approximations of Svanberg's 2002 paper) and
+NLopt {peers["nlopt"]} (`pip install nlopt`: its MMA, and CCSAQ, its conservative
+convex separable approximations with quadratic penalties) and
 `asymopt_driver.minimize` (defaults: a = 0, c = 1000) on the same problems,
 with the same evaluation budget and no other stopping rule (see
 `bench/peers.py`). "evals to tol": first evaluation within a relative
