@@ -6,7 +6,9 @@ draw their pictures during the build, and the doctest builder checks every
 printed output.
 """
 
+import importlib.metadata
 import pathlib
+import shutil
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -19,7 +21,8 @@ sys.path.insert(0, str(ROOT / "examples"))
 project = "asymopt"
 author = "the asymopt developers"
 copyright = "the asymopt developers"  # noqa: A001
-release = version = "0.1.0"
+# The version of the installed package, shown on every page.
+release = version = importlib.metadata.version("asymopt")
 
 extensions = [
     "sphinx.ext.autodoc",
@@ -27,6 +30,8 @@ extensions = [
     "sphinx.ext.doctest",
     "myst_parser",
     "matplotlib.sphinxext.plot_directive",
+    "sphinxcontrib.katex",
+    "sphinx_copybutton",
     "asymopt_docs",
 ]
 
@@ -39,8 +44,34 @@ asymopt_header = str(ROOT / "core" / "include" / "asymopt.h")
 asymopt_routine_table = str(ROOT / "core" / "signatures" / "routine_table.hpp")
 
 html_theme = "furo"
-html_title = "asymopt"
+html_title = f"asymopt {release}"
 html_static_path = []
+
+# Mathematics: KaTeX renders it in the reader's browser, from files that the
+# site ships, so that the pages need no network. sphinxcontrib-katex brings
+# KaTeX's scripts; its style sheet and fonts come from Debian's libjs-katex
+# (tools/setup.sh docs installs it) and are copied into the site's _static.
+KATEX = pathlib.Path("/usr/share/javascript/katex")
+if not (KATEX / "katex.min.css").is_file():
+    raise RuntimeError(f"{KATEX}/katex.min.css is missing: run `bash tools/setup.sh docs`")
+_katex_static = HERE / "_build" / "katex"
+shutil.rmtree(_katex_static, ignore_errors=True)
+(_katex_static / "fonts").mkdir(parents=True)
+shutil.copy(KATEX / "katex.min.css", _katex_static / "katex.min.css")
+for font in (KATEX / "fonts").glob("*.woff2"):
+    shutil.copy(font, _katex_static / "fonts" / font.name)
+html_static_path.append(str(_katex_static))
+html_math_renderer = "katex"
+katex_css_path = "katex.min.css"
+katex_prerender = False
+# Macros shared by the pages' formulas.
+katex_options = r"""macros: {"\\R": "\\mathbb{R}"}"""
+
+# The copy button copies the code without the prompts (>>>, ...) and without
+# the output lines of an example, so that what is pasted runs.
+copybutton_prompt_text = r">>> |\.\.\. |\$ "
+copybutton_prompt_is_regexp = True
+copybutton_only_copy_prompt_lines = True
 
 # Long C prototypes one parameter per line.
 c_maximum_signature_line_length = 80
@@ -63,7 +94,13 @@ plot_include_source = True
 plot_html_show_source_link = False
 plot_html_show_formats = False
 plot_formats = [("png", 90)]
-plot_rcparams = {"figure.figsize": (6.4, 3.6)}
+# Constrained layout and a tight bounding box keep every axis label and title
+# inside the saved picture, and no empty margin around it.
+plot_rcparams = {
+    "figure.figsize": (6.4, 3.6),
+    "figure.constrained_layout.use": True,
+    "savefig.bbox": "tight",
+}
 plot_apply_rcparams = True
 
 doctest_global_setup = f"""

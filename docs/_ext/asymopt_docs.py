@@ -3,6 +3,11 @@
 ``.. asymopt-c-header::`` renders ``core/include/asymopt.h``: its opening
 comment, then every declaration with the comment written above it.
 
+``.. asymopt-defaults::`` renders the table of the driver's defaults: every
+``DEFAULT_*`` constant of ``asymopt_driver``, its value as the installed
+package has it, and what the option controls. The build fails for a constant
+that the table does not describe.
+
 ``.. asymopt-routines::`` renders one section per routine of ``asymopt.mma``,
 in the module's order: the doc string as the module shows it, a table of the
 arguments (kind from the doc string; the length the binding requires, and
@@ -416,13 +421,79 @@ class Routines(Directive):
         return section
 
 
+# What each option with a DEFAULT_* constant controls, keyed by the option.
+OPTION_ROLES = {
+    "method": "the step: ``\"mma\"`` the plain MMA step, ``\"ccsa\"`` the conservative "
+    "step, ``\"auto\"`` the plain step wherever it lowers the merit function and the "
+    "conservative step where it does not",
+    "a": "coefficient of the extra variable z in every constraint of the subproblem; 0 "
+    "keeps z out (the plain MMA approximation), a positive value is for min-max problems",
+    "c": "starting cost of the elastic variable of each constraint, which keeps every "
+    "subproblem feasible; large enough to make it 0 where the subproblem is feasible",
+    "elastic": "how the elastic costs evolve: ``\"adaptive\"`` multiplies c_i by 10 after a "
+    "step that leaves constraint i violated at its cost, ``\"fixed\"`` keeps c",
+    "c_max": "cap of the adaptive elastic costs",
+    "geps": "dual tolerance of the subproblem solver: each constraint of the subproblem "
+    "holds within about this much",
+    "tol": "stop when the KKT residual is at most this (0: never)",
+    "ctol": "a convergence stop is a success only if no constraint is violated by more",
+    "xtol_rel": "stop when the largest design change is at most this times the largest "
+    "design value (0: never)",
+    "ftol_rel": "stop when the objective changes by at most this times its value (0: never)",
+    "maxiter": "most steps (accepted designs)",
+    "maxinner": "most inner iterations (re-solves with larger curvature weights) of one "
+    "conservative step",
+}
+
+
+class Defaults(Directive):
+    """The table of the driver's defaults, with the values of the installed package."""
+
+    def run(self):
+        import asymopt_driver
+
+        env = self.state.document.settings.env
+        if not hasattr(env, "asymopt_defaults"):
+            env.asymopt_defaults = set()
+        rows = []
+        for name in asymopt_driver.__all__:
+            if not name.startswith("DEFAULT_"):
+                continue
+            option = name[len("DEFAULT_") :].lower()
+            if option not in OPTION_ROLES:
+                raise ExtensionError(f"asymopt-defaults: no description of {name}")
+            rows.append((option, repr(getattr(asymopt_driver, name)), name, OPTION_ROLES[option]))
+            env.asymopt_defaults.add(name)
+        lines = [
+            ".. list-table::",
+            "   :header-rows: 1",
+            "   :widths: 12 10 20 58",
+            "",
+            "   * - option",
+            "     - default",
+            "     - constant",
+            "     - what it controls",
+        ]
+        for option, value, name, role in rows:
+            lines += [
+                f"   * - ``{option}``",
+                f"     - ``{value}``",
+                f"     - ``{name}``",
+                f"     - {role}",
+            ]
+        container = nodes.container()
+        self.state.nested_parse(StringList(lines, "asymopt-defaults"), self.content_offset, container)
+        return list(container.children)
+
+
 def check_driver_reference(app, env):
     """Every public name of ``asymopt_driver`` must be documented on the site."""
     import asymopt_driver
 
     documented = env.domains.python_domain.objects
+    in_table = getattr(env, "asymopt_defaults", set())
     for name in asymopt_driver.__all__:
-        if f"asymopt_driver.{name}" not in documented:
+        if f"asymopt_driver.{name}" not in documented and name not in in_table:
             logger.warning(f"asymopt_driver.{name} is public but not documented")
 
 
@@ -431,5 +502,6 @@ def setup(app):
     app.add_config_value("asymopt_routine_table", "", "env")
     app.add_directive("asymopt-c-header", CHeader)
     app.add_directive("asymopt-routines", Routines)
+    app.add_directive("asymopt-defaults", Defaults)
     app.connect("env-check-consistency", check_driver_reference)
     return {"version": "1", "parallel_read_safe": True, "parallel_write_safe": True}
