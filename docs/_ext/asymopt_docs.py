@@ -423,15 +423,15 @@ class Routines(Directive):
 
 # What each option with a DEFAULT_* constant controls, keyed by the option.
 OPTION_ROLES = {
-    "method": "the step: ``\"mma\"`` the plain MMA step, ``\"ccsa\"`` the conservative "
-    "step, ``\"auto\"`` the plain step wherever it lowers the merit function and the "
+    "method": 'the step: ``"mma"`` the plain MMA step, ``"ccsa"`` the conservative '
+    'step, ``"auto"`` the plain step wherever it lowers the merit function and the '
     "conservative step where it does not",
     "a": "coefficient of the extra variable z in every constraint of the subproblem; 0 "
     "keeps z out (the plain MMA approximation), a positive value is for min-max problems",
     "c": "starting cost of the elastic variable of each constraint, which keeps every "
     "subproblem feasible; large enough to make it 0 where the subproblem is feasible",
-    "elastic": "how the elastic costs evolve: ``\"adaptive\"`` multiplies c_i by 10 after a "
-    "step that leaves constraint i violated at its cost, ``\"fixed\"`` keeps c",
+    "elastic": 'how the elastic costs evolve: ``"adaptive"`` multiplies c_i by 10 after a '
+    'step that leaves constraint i violated at its cost, ``"fixed"`` keeps c',
     "c_max": "cap of the adaptive elastic costs",
     "geps": "dual tolerance of the subproblem solver: each constraint of the subproblem "
     "holds within about this much",
@@ -482,7 +482,9 @@ class Defaults(Directive):
                 f"     - {role}",
             ]
         container = nodes.container()
-        self.state.nested_parse(StringList(lines, "asymopt-defaults"), self.content_offset, container)
+        self.state.nested_parse(
+            StringList(lines, "asymopt-defaults"), self.content_offset, container
+        )
         return list(container.children)
 
 

@@ -425,7 +425,6 @@ class TestScipyRoute:
                 lambda x: toy.evaluate(x)[:2], toy.X0, method=asymopt_driver.scipy_mma, **arguments
             )
 
-
     def test_unknown_option_is_named_as_the_driver_s(self):
         with pytest.raises(TypeError, match="scipy_mma: unknown option.*'maxiterr'.*maxiter"):
             self.scipy_optimize.minimize(
