@@ -207,6 +207,10 @@ def check_message(routine, exc):
         assert isinstance(exc, ERROR), text
 
 
+# The hostile values include complex arrays on purpose; NumPy warns when it
+# converts them to float64, which is the conversion under test, not a fault.
+pytestmark = pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning")
+
 HEAVY = {"mmasub", "maxim", "subspa"}
 TAIL = 3  # extra elements behind every in-place array, which must stay
 
@@ -344,9 +348,6 @@ def _run_batch(batch):
             pass
 
 
-# The batch passes complex arrays on purpose; NumPy warns when it converts them
-# to float64, which is the conversion under test, not a fault.
-@pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning")
 def test_hostile_calls_leave_memory_flat(capfd):
     """Repeating the same mix of valid and hostile calls allocates nothing
     that stays: the memory that Python and NumPy trace does not grow."""
