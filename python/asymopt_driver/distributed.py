@@ -49,6 +49,36 @@ def global_sums(terms: npt.ArrayLike, comm: Any = None) -> FloatArray:
     The same bits on every rank and for any split of the columns: the way for
     an ``evaluate`` to form the global objective and constraint values of a
     distributed run (one reduction for all k sums).
+
+    Parameters
+    ----------
+    terms : array_like, shape (k, n_local) or (n_local,)
+        The terms of k sums, one row per sum, with this rank's columns (its
+        slice of the design variables). A 1-D array is one sum.
+    comm : mpi4py communicator, optional
+        The ranks to sum over; None sums over this process alone (still
+        exactly).
+
+    Returns
+    -------
+    ndarray, shape (k,)
+        The exact sums, each rounded once to the nearest double: the same on
+        every rank, whatever the order and the split of the terms.
+
+    See Also
+    --------
+    minimize : its ``comm`` option splits a run over the ranks.
+    math.fsum : the same correctly rounded sum of one sequence, in one process.
+
+    Examples
+    --------
+    An ordered sum rounds after every term; an exact one does not:
+
+    >>> import numpy as np
+    >>> from asymopt_driver import global_sums
+    >>> terms = np.array([[1e16, 1.0, -1e16], [0.1, 0.2, 0.3]])
+    >>> print(global_sums(terms), [sum(row) for row in terms.tolist()])
+    [1.  0.6] [0.0, 0.6000000000000001]
     """
     terms = np.ascontiguousarray(np.atleast_2d(terms), dtype=np.float64)
     return ExactBackend(Ranks(comm), Counters()).sum_rows(terms)

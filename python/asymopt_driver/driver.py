@@ -99,9 +99,14 @@ def minimize(
         (length n), the m constraint values and their gradients as an (m, n)
         array (row i is the gradient of f_i; a length-n vector is accepted when
         m = 1, and ``None`` for fval and dfdx when m = 0). ``x`` is a fresh copy.
-    x0, xmin, xmax : array_like
-        Starting design and its finite box (n values each; the bounds may be
-        scalars). ``x0`` must lie in the box.
+    x0 : array_like
+        The starting design, n values inside the box. With ``comm``, this
+        rank's slice of it.
+    xmin : float or array_like
+        The lower bound of every variable: n finite values, or one value for
+        all.
+    xmax : float or array_like
+        The upper bound of every variable, likewise; ``xmax`` >= ``xmin``.
     method : {"mma", "ccsa", "auto"}
         The step. ``"mma"`` (default) is the plain MMA step, one evaluation
         per step, exactly the loop that calls ``asymopt.mma.mmasub`` once per
@@ -132,11 +137,15 @@ def minimize(
         rejected, and otherwise only this descent.
     fmax : array_like, optional
         Limits of the constraints (default 0).
-    a, c : float or array_like
-        Subproblem coefficients per constraint (see ``DEFAULT_A``,
-        ``DEFAULT_C``): ``a`` = 0 keeps the extra variable z out, ``c`` = 1000
-        is the (starting) cost of the elastic variables that keep each
-        subproblem feasible.
+    a : float or array_like
+        Coefficient of the subproblem's extra variable z in each constraint
+        (one value, or m; default ``DEFAULT_A`` = 0, which keeps z out: the
+        plain MMA approximation). Positive values are for min-max problems.
+    c : float or array_like
+        Starting cost of the elastic variable of each constraint (one value,
+        or m; default ``DEFAULT_C`` = 1000). The elastic variables keep every
+        subproblem feasible; a cost above the constraint's multiplier makes
+        them 0 where the subproblem is feasible.
     elastic : {"adaptive", "fixed"}
         ``"adaptive"`` (default): after a step that leaves constraint i
         violated while its elastic variable is positive or its multiplier is
@@ -189,7 +198,6 @@ def minimize(
         for the times). Bounds, fmax, a, c, geps and method must be those of
         the saved run; tolerances and limits may differ. The elastic costs and
         curvature weights continue from their saved values.
-
     comm : mpi4py communicator, optional
         Split the design variables over the ranks of ``comm``: every rank
         passes its own contiguous slice of ``x0``, ``xmin`` and ``xmax`` (in
@@ -240,6 +248,54 @@ def minimize(
     :class:`asymopt_driver.Status`: KKT, XTOL and FTOL (convergence, a
     success if the design is feasible within ``ctol``), MAXITER, MAXFEV,
     CALLBACK and NONFINITE.
+
+    The mathematics of the step, the conservative check, the merit function
+    and the KKT residual are on the documentation site's page "The method".
+
+    Raises
+    ------
+    ValueError
+        An option out of its range (the message names it and its value), a
+        design or bound that is not finite, ``x0`` outside its box, a box
+        wider than 1e6 times the scale of its start, an unknown ``method``,
+        ``elastic`` or ``summation``, lengths of ``fmax``,
+        ``a`` or ``c`` that differ from the number of constraints, an
+        evaluation of the wrong shape, or a checkpoint to resume that does
+        not fit the run (:class:`~asymopt_driver.checkpoint.CheckpointError`,
+        a ValueError that names the file). An objective value that is not a
+        real number is refused the same way.
+    asymopt_driver.DistributedError
+        With ``comm``: a rank's ``evaluate`` or ``callback`` raised, or the
+        ranks disagree; the same error on every rank.
+
+    An exception that ``evaluate`` or ``callback`` raises in a serial run
+    reaches the caller unchanged; a value that is not finite ends the run
+    with status NONFINITE instead.
+
+    See Also
+    --------
+    scipy_mma : the same run as a method of :func:`scipy.optimize.minimize`.
+    kkt_residual : the optimality measure of the stop on ``tol``.
+    global_sums : the global sums of a distributed ``evaluate``.
+
+    Examples
+    --------
+    Minimise x0^2 + x1^2 subject to x0 + x1 >= 1, written as
+    1 - x0 - x1 <= 0, in the box [0, 2]^2:
+
+    >>> import numpy as np
+    >>> from asymopt_driver import minimize
+    >>> def evaluate(x):
+    ...     return x @ x, 2 * x, [1 - x.sum()], [[-1.0, -1.0]]
+    >>> result = minimize(evaluate, x0=[1.0, 0.0], xmin=0.0, xmax=2.0)
+    >>> print(result.x.round(6), round(result.fun, 6), result.ulam.round(6), result.stop)
+    [0.5 0.5] 0.5 [1.] kkt
+
+    A limit on the steps, and the reason of the stop:
+
+    >>> short = minimize(evaluate, [1.0, 0.0], 0.0, 2.0, maxiter=2)
+    >>> print(short.success, short.status.name, short.message)
+    False MAXITER Maximum number of iterations reached (maxiter = 2).
     """
     validate.options(tol, xtol_rel, ftol_rel, ctol, maxiter, maxfev, geps, checkpoint_every)
     validate.modes(method, METHODS, elastic, ELASTIC_RULES, c_max, maxinner)

@@ -44,10 +44,59 @@ def kkt_residual(
     ulam: FloatArray,
     backend: MaxBackend | None = None,
 ) -> float:
-    """KKT residual of the module docstring; ``dfdx`` is the (m, n) Jacobian.
+    """The KKT residual of a design with multipliers: how far it is from a KKT point.
 
-    ``backend`` (see :mod:`asymopt_driver.backend`) takes the maximum over the
-    design variables; by default NumPy's.
+    The largest of the projected gradient of the Lagrangian, the constraint
+    violations and the complementarity products (see the module docstring);
+    0 exactly at a KKT point whose multipliers are ``ulam``. This is the
+    measure that :func:`minimize` compares with ``tol``.
+
+    Parameters
+    ----------
+    x : ndarray, shape (n,)
+        The design.
+    xmin, xmax : ndarray, shape (n,)
+        The lower and the upper bound of every variable.
+    df0dx : ndarray, shape (n,)
+        The gradient of the objective at ``x``.
+    fval : ndarray, shape (m,)
+        The constraint values f_i(x).
+    dfdx : ndarray, shape (m, n)
+        The constraint gradients, row i the gradient of f_i.
+    fmax : ndarray, shape (m,)
+        The limits of the constraints, f_i(x) <= fmax_i.
+    ulam : ndarray, shape (m,)
+        The multipliers, one per constraint, not negative (those of the MMA
+        step that produced ``x``, ``result.ulam``).
+    backend : optional
+        Takes the maximum over the design variables (a distributed run's
+        maximum over all ranks); NumPy's by default.
+
+    Returns
+    -------
+    float
+        The residual, 0 or positive. It is absolute: scale the functions so
+        that their gradients are of order one.
+
+    See Also
+    --------
+    minimize : stops when this residual is at most ``tol``.
+
+    Examples
+    --------
+    At the optimum (0.5, 0.5) of x0^2 + x1^2 subject to 1 - x0 - x1 <= 0,
+    with the multiplier 1, the residual is 0; with the multiplier 0 the
+    gradient of the Lagrangian, (1, 1), shows:
+
+    >>> import numpy as np
+    >>> from asymopt_driver import kkt_residual
+    >>> x = np.array([0.5, 0.5])
+    >>> box = (np.zeros(2), np.full(2, 2.0))
+    >>> args = (2 * x, np.array([0.0]), np.array([[-1.0, -1.0]]), np.array([0.0]))
+    >>> kkt_residual(x, *box, *args, ulam=np.array([1.0]))
+    0.0
+    >>> kkt_residual(x, *box, *args, ulam=np.array([0.0]))
+    0.5
     """
     grad = df0dx + ulam @ dfdx
     gaps = np.abs(x - np.clip(x - grad, xmin, xmax))
