@@ -2,9 +2,12 @@
 
 On one process a fault in ``evaluate`` or the callback raises the caller's own
 exception, unchanged. Over several ranks every rank makes the same reductions
-whatever happened on it: an exception becomes the same DistributedError on
-every rank, a value that is not finite a NonFiniteEvaluation on every rank,
-both with the message of the lowest rank where it happened.
+whatever happened on it: the rank whose ``evaluate`` or callback raised
+(KeyboardInterrupt and SystemExit included) re-raises its own exception and
+every other rank raises a DistributedError that names it; what fails the
+driver's checks is the same ValueError on every rank, a value that is not
+finite a NonFiniteEvaluation on every rank, each with the message of the
+lowest rank where it happened.
 """
 
 from __future__ import annotations
@@ -13,7 +16,7 @@ import numpy as np
 
 from . import validate
 from ._types import Callback, Checked, Evaluate, FloatArray
-from .ranks import NONFINITE, OK, RAISED, STOP, Ranks, fault
+from .ranks import INVALID, NONFINITE, OK, RAISED, STOP, Ranks, fault
 from .result import OptimizeResult
 from .settings import Counters
 
@@ -28,41 +31,86 @@ def first_evaluation(
     return _agreed(evaluate, ranks, x0, None, 0)
 
 
-class Evaluator:
-    """``evaluate`` at the designs of a run with m constraints, each call counted in ``nfev``."""
+class StepNotFinite(Exception):
+    """The step produced a design that is not finite: the driver's failure, never evaluated."""
 
-    def __init__(self, evaluate: Evaluate, ranks: Ranks, m: int, counters: Counters) -> None:
+
+class Evaluator:
+    """``evaluate`` at the designs of a run with m constraints, each call counted in ``nfev``.
+
+    ``resumed`` is the checkpoint that the run resumed, named in the message
+    when an evaluation does not fit the state it holds (another m).
+    """
+
+    def __init__(
+        self,
+        evaluate: Evaluate,
+        ranks: Ranks,
+        m: int,
+        counters: Counters,
+        resumed: str | None = None,
+    ) -> None:
         self.evaluate = evaluate
         self.ranks = ranks
         self.m = m
         self.counters = counters
+        self.resumed = resumed
 
     def __call__(self, x: FloatArray, iteration: int) -> Checked:
-        """The checked evaluation at x, or raise NonFiniteEvaluation."""
+        """The checked evaluation at x, or raise NonFiniteEvaluation.
+
+        A design x that is not finite (anywhere, on any rank) is not
+        evaluated: StepNotFinite on every rank, naming the first such entry.
+        """
+        bad = np.flatnonzero(~np.isfinite(x))
+        text = f"x[{int(bad[0])}] = {float(x[bad[0]])!r}" if bad.size else ""
+        code, rank, text = self.ranks.settle(NONFINITE if bad.size else OK, text)
+        if code != OK:
+            raise StepNotFinite(
+                text + ("" if self.ranks.serial else f" in the slice of rank {rank}")
+            )
         self.counters.nfev += 1
-        return _agreed(self.evaluate, self.ranks, x, self.m, iteration)[:4]
+        try:
+            return _agreed(self.evaluate, self.ranks, x, self.m, iteration)[:4]
+        except ValueError as exc:
+            if self.resumed is None:
+                raise
+            raise ValueError(
+                f"{exc} (this run resumed checkpoint {self.resumed!r}, written by a run with"
+                f" m = {self.m} constraints)"
+            ) from None
 
 
 def _agreed(
     evaluate: Evaluate, ranks: Ranks, x: FloatArray, m: int | None, iteration: int
 ) -> tuple[float, FloatArray, FloatArray, FloatArray, int]:
-    """The evaluation at x checked on this rank and agreed on by all ranks."""
+    """The evaluation at x checked on this rank and agreed on by all ranks.
+
+    A rank whose ``evaluate`` raised (an interrupt or an exit too) re-raises
+    its own exception, every other rank a DistributedError that names that
+    rank; what fails the driver's checks is the same ValueError on every rank.
+    """
     n = x.shape[0]
     if ranks.comm is None:
         return validate.evaluation(evaluate(x.copy()), n, m, iteration)
     checked: tuple[float, FloatArray, FloatArray, FloatArray, int] | None = None
-    error: Exception | None = None
-    code, text = OK, ""
+    error: BaseException | None = None
+    code, text, seen = OK, "", -1
     try:
-        checked = validate.evaluation(evaluate(x.copy()), n, m, iteration)
-    except validate.NonFiniteEvaluation as exc:
-        code, text = NONFINITE, str(exc)
-    except Exception as exc:  # noqa: BLE001 - every rank must hear of it
+        returned = evaluate(x.copy())
+    except BaseException as exc:  # noqa: BLE001 - every rank must hear of it
         code, text, error = RAISED, f"evaluate raised {exc!r}", exc
+    else:
+        try:
+            checked = validate.evaluation(returned, n, m, iteration)
+        except validate.NonFiniteEvaluation as exc:
+            code, text, seen = NONFINITE, str(exc), -1 if exc.m is None else exc.m
+        except ValueError as exc:
+            code, text = INVALID, str(exc)
     agreed = m is not None
     if not agreed:
         # The number of constraints first: the next reduction's length depends on it.
-        code, text, m = ranks.agree_count(code, text, -1 if checked is None else checked[4])
+        code, text, m = ranks.agree_count(code, text, seen if checked is None else checked[4])
         agreed = code == OK
     if agreed and m is not None:
         values = np.zeros(1 + m)
@@ -70,9 +118,13 @@ def _agreed(
             values = np.concatenate(([checked[0]], checked[2]))
         code, text = ranks.check_evaluation(code, text, values, iteration)
     if code == RAISED:
-        raise fault(f"{text} at iteration {iteration}", ranks.size) from error
+        if error is not None:
+            raise error
+        raise fault(f"{text} at iteration {iteration}", ranks.size)
+    if code == INVALID:
+        raise ValueError(text)
     if code == NONFINITE:
-        raise validate.NonFiniteEvaluation(text)
+        raise validate.NonFiniteEvaluation(text, None if m is None or m < 0 else m)
     assert checked is not None  # every rank, this one too, evaluated without a fault
     return checked
 
@@ -87,15 +139,18 @@ def callback_stops(callback: Callback, intermediate: OptimizeResult, ranks: Rank
             return bool(callback(intermediate))
         except StopIteration:
             return True
-    code, text, error = OK, "", None
+    code, text = OK, ""
+    error: BaseException | None = None
     try:
         code = STOP if callback(intermediate) else OK
     except StopIteration:
         code = STOP
-    except Exception as exc:  # noqa: BLE001 - every rank must hear of it
+    except BaseException as exc:  # noqa: BLE001 - every rank must hear of it
         code, text, error = RAISED, f"callback raised {exc!r}", exc
     code, rank, text = ranks.settle(code, text)
     if code == RAISED:
+        if error is not None:
+            raise error
         message = f"{text}{ranks.where(rank)} after iteration {intermediate.nit}"
-        raise fault(message, ranks.size) from error
+        raise fault(message, ranks.size)
     return code == STOP

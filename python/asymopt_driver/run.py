@@ -16,7 +16,14 @@ from .result import OptimizeResult
 from .settings import Counters, Settings
 from .state import MMAState
 from .steps import Outcome, Step
-from .stopping import Status, budget_status, convergence_status, describe
+from .stopping import (
+    Status,
+    budget_status,
+    convergence_status,
+    describe,
+    settle_change_stop,
+    solved_tolerance,
+)
 
 
 class Run:
@@ -44,6 +51,10 @@ class Run:
         # The ranks of the run and their numbers of design variables, in rank order.
         self.ranks = ranks
         self.counts = counts
+        # The iteration of the last checkpoint written, and the note of the
+        # last save that failed (None while none did).
+        self.last_checkpoint: int | None = None
+        self.save_failure: str | None = None
 
     def loop(self) -> OptimizeResult:
         """Steps until a stop: budget, step, elastic costs, measures, stop tests, checkpoint."""
@@ -60,13 +71,16 @@ class Run:
                 s.ulam[: s.m] = ulam_before
                 return self.finish(Status.MAXFEV, outcome.text)
             counters.nit = iteration
-            if outcome.status == Status.NONFINITE:
+            if outcome.status in (Status.NONFINITE, Status.STEP_NONFINITE):
                 return self.not_finite(outcome, ulam_before)
             if settings.elastic == "adaptive":
                 raise_elastic_costs(s, settings.c_max)
             measured = self.history.record_step(counters.nit, s, self.backend)
             tolerances = (settings.tol, settings.xtol_rel, settings.ftol_rel)
-            status = convergence_status(*measured, *tolerances)
+            maxcv = self.history.last("maxcv")
+            status = convergence_status(*measured, *tolerances, maxcv=maxcv, ctol=settings.ctol)
+            if status is not None:
+                status = settle_change_stop(status, measured[0], self.solved_tolerance())
             if self.callback is not None and callback_stops(
                 self.callback, self.intermediate(), self.ranks
             ):
@@ -77,7 +91,8 @@ class Run:
                 return self.finish(status)
 
     def save(self, path: PathLike) -> None:
-        checkpoint.save(
+        """Write a checkpoint; a failure costs a warning (on every rank), not the run."""
+        failure = checkpoint.save(
             path,
             self.state,
             self.counters,
@@ -86,35 +101,72 @@ class Run:
             self.ranks,
             self.counts,
         )
+        if failure is None:
+            self.last_checkpoint = self.counters.nit
+            return
+        last = (
+            "no checkpoint of this run has been written"
+            if self.last_checkpoint is None
+            else f"the last checkpoint written is of iteration {self.last_checkpoint}"
+        )
+        self.save_failure = (
+            f"The checkpoint after iteration {self.counters.nit} was not written ({failure});"
+            f" {last}."
+        )
+        progress.logger.warning(self.save_failure + " The run goes on.")
+
+    def solved_tolerance(self) -> float:
+        """The KKT residual at which a change stop counts as solved, at the current design."""
+        s = self.state
+        return solved_tolerance(self.settings.tol, self.backend.max(np.abs(s.df0dx[: s.n])))
+
+    def noted(self, message: str) -> str:
+        """The message with the note of a failed checkpoint, if any."""
+        return message if self.save_failure is None else f"{message} {self.save_failure}"
 
     def intermediate(self) -> OptimizeResult:
         """What the callback sees after a step."""
-        return result(self.state, self.counters, self.history, self.settings, None, "")
+        return self.result(None, "")
+
+    def result(
+        self,
+        status: Status | None,
+        message: str,
+        x: FloatArray | None = None,
+        ulam: FloatArray | None = None,
+    ) -> OptimizeResult:
+        made = result(
+            self.state, self.counters, self.history, self.settings, status, message, x, ulam
+        )
+        made["last_checkpoint"] = self.last_checkpoint
+        return made
 
     def finish(self, status: Status, note: str = "") -> OptimizeResult:
-        message = describe(status, self.settings, self.history.measures(self.counters))
-        message = message[:-1] + note + "." + self.step.hint(status)
+        measures = self.history.measures(self.counters)
+        if status == Status.STALLED:
+            measures.update(solved=self.solved_tolerance())
+        message = describe(status, self.settings, measures)
+        message = self.noted(message[:-1] + note + "." + self.step.hint(status))
         self.history.reporter.final(message)
         warn_of_limit_hits(self.counters)
-        return result(self.state, self.counters, self.history, self.settings, status, message)
+        return self.result(status, message)
 
     def not_finite(self, outcome: Outcome, ulam_before: FloatArray) -> OptimizeResult:
-        message = (
-            f"{outcome.text}; the result keeps the last design with finite values, "
+        if outcome.status == Status.STEP_NONFINITE:
+            message = (
+                f"The MMA step of iteration {self.counters.nit} produced a design that is not"
+                f" finite ({outcome.text}): a failure of the step itself, before any evaluation"
+                " there"
+            )
+        else:
+            message = outcome.text
+        message = self.noted(
+            f"{message}; the result keeps the last design with finite values, "
             f"from iteration {self.counters.nit - 1}."
         )
         progress.logger.warning(message)
         warn_of_limit_hits(self.counters)
-        return result(
-            self.state,
-            self.counters,
-            self.history,
-            self.settings,
-            Status.NONFINITE,
-            message,
-            x=outcome.x,
-            ulam=ulam_before,
-        )
+        return self.result(outcome.status or Status.NONFINITE, message, outcome.x, ulam_before)
 
 
 def warn_of_limit_hits(counters: Counters) -> None:

@@ -17,7 +17,7 @@ import numpy as np
 from ._types import FloatArray
 from .backend import Backend
 from .conservative import ConservativeApproximation
-from .evaluator import Evaluator
+from .evaluator import Evaluator, StepNotFinite
 from .settings import Counters
 from .state import MMAState
 from .stopping import Status
@@ -29,10 +29,11 @@ MERIT_RTOL = 1e-12
 
 
 class Outcome(NamedTuple):
-    """How a step ended: ``status`` None (accepted), MAXFEV (abandoned) or NONFINITE.
+    """How a step ended: ``status`` None (accepted), MAXFEV (abandoned), NONFINITE
+    (an evaluation was not finite) or STEP_NONFINITE (the step's own design was not).
 
     ``text`` says where the budget ran out or which value was not finite; ``x``
-    is the last design with finite values (NONFINITE only).
+    is the last design with finite values (NONFINITE and STEP_NONFINITE only).
     """
 
     status: Status | None
@@ -82,6 +83,8 @@ class PlainStep:
             s.store_evaluation(*self.evaluator(s.design(), iteration))
         except NonFiniteEvaluation as exc:
             return Outcome(Status.NONFINITE, str(exc), s.xold1[: s.n])
+        except StepNotFinite as exc:
+            return Outcome(Status.STEP_NONFINITE, str(exc), s.xold1[: s.n])
         return ACCEPTED
 
     def hint(self, status: Status) -> str:
@@ -153,6 +156,8 @@ class ConservativeStep:
                 f0, df0dx, fval, dfdx = self.evaluator(s.xmma[:n], iteration)
             except NonFiniteEvaluation as exc:
                 return Outcome(Status.NONFINITE, str(exc), s.xval[:n])
+            except StepNotFinite as exc:
+                return Outcome(Status.STEP_NONFINITE, str(exc), s.xval[:n])
             conservative, delta = weights.check(f0, fval)
             if conservative.all():
                 break
@@ -204,7 +209,10 @@ class AutoStep:
         s = self.state
         before = merit(s)
         s.mark()
-        if self.plain.take(iteration).status is None:
+        tried = self.plain.take(iteration)
+        if tried.status == Status.STEP_NONFINITE:
+            return tried
+        if tried.status is None:
             after = merit(s)
             if after <= before + MERIT_RTOL * max(abs(before), abs(after)):
                 return ACCEPTED

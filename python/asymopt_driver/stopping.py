@@ -1,4 +1,15 @@
-"""Why a run stops: the criteria, their codes and their messages."""
+"""Why a run stops: the criteria, their codes, their messages and what counts as solved.
+
+A run is a success only when its final design is solved: feasible within
+``ctol`` and a KKT point within a tolerance. A stop on the KKT residual
+(``kkt <= tol``) is solved by definition when the design is feasible. A stop
+on a change criterion (the design or the objective no longer moves) says only
+that the method made no more progress; it is a success when the KKT residual
+is also at most :func:`solved_tolerance`, and otherwise ends with its own
+status, STALLED, whose message says which change held and which measure did
+not. The change criteria do not end a run whose design violates a constraint
+by more than ``ctol``: the run goes on towards feasibility.
+"""
 
 from __future__ import annotations
 
@@ -8,22 +19,39 @@ from typing import Any
 
 from .settings import Settings
 
+#: Tolerance of the KKT residual for a change stop to count as solved, relative
+#: to the size of the objective's gradient: kkt <= SOLVED_RTOL * max(1,
+#: max_j |df0/dx_j|) (or ``tol``, when that is larger). The KKT residual is
+#: absolute, and its terms are of the size of the gradient of the Lagrangian.
+#: Measured with the default tolerances on bench/suite_problems.py, the change
+#: stops at a solution lie at most 2e-5 of that scale from a KKT point (and the
+#: toy example stopped by ftol_rel = 1e-6 at 3.6e-4), while change stops that
+#: solve nothing lie far above it: a step that leaves x unchanged in a huge box
+#: (residuals of 3 and more), a constant objective with a nonzero gradient
+#: (0.05 to 0.9 of the gradient).
+SOLVED_RTOL = 1e-3
+
 
 class Status(enum.IntEnum):
     """Code of the criterion that ended a run (``result.status``).
 
     The first three are convergence criteria; a run that stops on one of them
     is a success when its design is feasible (largest violation at most
-    ``ctol``). The others never count as success.
+    ``ctol``); XTOL and FTOL reach a result only where the KKT residual is at
+    most :func:`solved_tolerance` too, and a change criterion that holds
+    where it is larger ends the run with STALLED instead. The others never
+    count as success.
     """
 
     KKT = 1  #: KKT residual at most tol
-    XTOL = 2  #: relative design change at most xtol_rel
-    FTOL = 3  #: relative objective change at most ftol_rel
+    XTOL = 2  #: relative design change at most xtol_rel, at a solved design
+    FTOL = 3  #: relative objective change at most ftol_rel, at a solved design
     MAXITER = 4  #: maxiter steps taken
     MAXFEV = 5  #: maxfev evaluations made (inner iterations of the conservative mode included)
     CALLBACK = 6  #: the callback asked to stop
+    STALLED = 7  #: a change criterion held at a feasible design that is not a KKT point
     NONFINITE = -1  #: evaluate returned a value that is not a finite number
+    STEP_NONFINITE = -2  #: the step itself produced a design that is not finite
 
     @property
     def label(self) -> str:
@@ -34,21 +62,47 @@ class Status(enum.IntEnum):
 CONVERGED = (Status.KKT, Status.XTOL, Status.FTOL)
 
 
+def solved_tolerance(tol: float, gradient_scale: float) -> float:
+    """The largest KKT residual at which a change stop counts as solved.
+
+    ``gradient_scale`` is max_j |df0/dx_j| at the design (over every rank).
+    """
+    return max(tol, SOLVED_RTOL * max(1.0, gradient_scale))
+
+
 def convergence_status(
-    kkt: float, xchange: float, fchange: float, tol: float, xtol_rel: float, ftol_rel: float
+    kkt: float,
+    xchange: float,
+    fchange: float,
+    tol: float,
+    xtol_rel: float,
+    ftol_rel: float,
+    maxcv: float = 0.0,
+    ctol: float = float("inf"),
 ) -> Status | None:
     """The first convergence criterion that holds, or None.
 
     A tolerance of 0 (or less) switches its criterion off, even when the
-    measure is exactly 0.
+    measure is exactly 0. The change criteria (XTOL, FTOL) are not tested
+    while the largest violation ``maxcv`` exceeds ``ctol``. Whether a change
+    stop is solved is for :func:`settle_change_stop`.
     """
     if tol > 0 and kkt <= tol:
         return Status.KKT
+    if not maxcv <= ctol:
+        return None
     if xtol_rel > 0 and xchange <= xtol_rel:
         return Status.XTOL
     if ftol_rel > 0 and fchange <= ftol_rel:
         return Status.FTOL
     return None
+
+
+def settle_change_stop(status: Status, kkt: float, solved: float) -> Status:
+    """STALLED for a change stop whose KKT residual exceeds ``solved``; else ``status``."""
+    if status in (Status.XTOL, Status.FTOL) and not kkt <= solved:
+        return Status.STALLED
+    return status
 
 
 def budget_status(nit: int, nfev: int, maxiter: int, maxfev: int | None) -> Status | None:
@@ -64,7 +118,9 @@ def describe(status: Status, settings: Settings, measures: dict[str, Any]) -> st
     """The message of a stop: which criterion fired, with its numbers.
 
     ``settings`` holds the tolerances and limits, ``measures`` the values of the
-    last iteration (``kkt``, ``xchange``, ``fchange``, ``maxcv``, ``nit``, ``nfev``).
+    last iteration (``kkt``, ``xchange``, ``fchange``, ``maxcv``, ``nit``,
+    ``nfev``, and for STALLED ``solved``, the tolerance of
+    :func:`solved_tolerance`).
     """
     texts = {
         Status.KKT: "KKT residual {kkt:.3e} <= tol = {tol:.3e}",
@@ -74,12 +130,26 @@ def describe(status: Status, settings: Settings, measures: dict[str, Any]) -> st
         Status.MAXFEV: "maximum number of evaluations reached (maxfev = {maxfev})",
         Status.CALLBACK: "stopped by the callback after iteration {nit}",
     }
-    message = texts[status].format(**dataclasses.asdict(settings), **measures)
+    values = dict(dataclasses.asdict(settings), **measures)
+    if status == Status.STALLED:
+        xtol_held = settings.xtol_rel > 0 and measures["xchange"] <= settings.xtol_rel
+        held = Status.XTOL if xtol_held else Status.FTOL
+        message = (
+            texts[held] + ", but the KKT residual {kkt:.3e} > {solved:.3e} (the tolerance of a"
+            " solved run): the design is feasible (largest violation {maxcv:.3e} <= ctol ="
+            " {ctol:.3e}) but not a KKT point, and the run made no more progress"
+        ).format(**values)
+    else:
+        message = texts[status].format(**values)
     if status in CONVERGED and measures["maxcv"] > settings.ctol:
         message += f", but the design violates a constraint by {measures['maxcv']:.3e} > ctol"
     return message[0].upper() + message[1:] + "."
 
 
 def is_success(status: Status, maxcv: float, ctol: float) -> bool:
-    """A convergence stop at a design whose violation is at most ``ctol``."""
+    """A convergence stop at a design whose violation is at most ``ctol``.
+
+    XTOL and FTOL reach the result only at solved designs (an unsolved change
+    stop is STALLED), so this is the rule "feasible and a KKT point".
+    """
     return status in CONVERGED and maxcv <= ctol

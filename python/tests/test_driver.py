@@ -197,16 +197,48 @@ def test_zero_tolerances_switch_their_criteria_off():
     assert np.all(result.history["xchange"][1:] == 0)
 
 
-def test_convergence_stop_at_an_infeasible_design_is_no_success():
-    # min x subject to 1 - x <= 0 with x in [0, 0.5]: the constraint cannot hold.
-    def evaluate(x):
-        return x[0], [1.0], [1.0 - x[0]], [[-1.0]]
+def infeasible(x):  # min x subject to 1 - x <= 0 with x in [0, 0.5]: it cannot hold
+    return x[0], [1.0], [1.0 - x[0]], [[-1.0]]
 
-    result = minimize(evaluate, [0.25], 0.0, 0.5, xtol_rel=1e-6, maxiter=100)
-    assert result.status in (Status.XTOL, Status.FTOL)
-    assert not result.success
-    assert result.maxcv == pytest.approx(0.5)
-    assert "violates a constraint by 5.000e-01" in result.message
+
+def constant_with_gradient(x):  # f0 = 1 everywhere, but its gradient says otherwise
+    return 1.0, np.array([1.0, 0.5]), None, None
+
+
+# Runs whose change criteria hold at a design that is not a solution:
+# (evaluate, x0, xmin, xmax, options, status, words in the message).
+UNSOLVED = {
+    "infeasible_design_keeps_going": (
+        infeasible,
+        [0.25],
+        0.0,
+        0.5,
+        dict(xtol_rel=1e-6, maxiter=100),
+        Status.MAXITER,
+        "maxiter",
+    ),
+    "constant_objective_with_a_gradient": (
+        constant_with_gradient,
+        [0.5, 0.5],
+        0.0,
+        1.0,
+        {},
+        Status.STALLED,
+        "relative objective change 0.000e+00 <= ftol_rel = 1.000e-12, but the kkt residual",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", UNSOLVED)
+def test_a_change_stop_is_no_success_unless_the_design_is_solved(case):
+    evaluate, x0, xmin, xmax, options, status, words = UNSOLVED[case]
+    result = minimize(evaluate, x0, xmin, xmax, **options)
+    assert result.status == status and not result.success
+    assert words in result.message.lower()
+    if status == Status.STALLED:
+        assert "not a KKT point" in result.message and result.kkt > 1e-3
+    else:  # the change stops never fired while the constraint was violated by 0.5
+        assert result.maxcv == pytest.approx(0.5) and result.nit == 100
 
 
 def test_nonfinite_evaluation_stops_and_keeps_the_last_good_design():
