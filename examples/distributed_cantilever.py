@@ -35,8 +35,9 @@ same bits on any number of ranks. The conservative mode is used: the plain
 MMA step overshoots on this problem (its first step thins the segments near
 the load so much that the displacement explodes) and never recovers.
 
-Run:  mpiexec -n 2 python examples/distributed_cantilever.py [--n 10000000]
-(without mpiexec it runs on one process).
+Run:  mpiexec -n 2 python -m mpi4py examples/distributed_cantilever.py [--n 10000000]
+(without mpiexec it runs on one process). ``-m mpi4py`` makes an exception
+that ends one rank abort every rank, so that none is left waiting.
 """
 
 from __future__ import annotations

@@ -37,15 +37,16 @@ ctest --test-dir build/test --output-on-failure --no-tests=error -j "$jobs"
 echo "== python: pytest against the package installed in .venv"
 # Run from outside the source tree so that the installed package is tested.
 (cd build && "$venv/bin/python" -m pytest -q ../python/tests --ignore=../python/tests/test_distributed.py \
-  --ignore=../python/tests/test_openmdao.py)
+  --ignore=../python/tests/test_distributed_faults.py --ignore=../python/tests/test_openmdao.py)
 
 echo "== openmdao: MMADriver on OpenMDAO's example problems, side by side with SLSQP"
 # OpenMDAO must be there: a missing openmdao fails these tests instead of skipping them.
 (cd build && ASYMOPT_REQUIRE_OPENMDAO=1 "$venv/bin/python" -m pytest -q ../python/tests/test_openmdao.py)
 
-echo "== distributed: ranks started by mpiexec (MPICH), results compared bit for bit"
+echo "== distributed: ranks started by mpiexec (MPICH), results compared bit for bit, faults"
 # MPI must be there: a missing mpi4py fails these tests instead of skipping them.
-(cd build && ASYMOPT_REQUIRE_MPI=1 "$venv/bin/python" -m pytest -q ../python/tests/test_distributed.py)
+(cd build && ASYMOPT_REQUIRE_MPI=1 "$venv/bin/python" -m pytest -q ../python/tests/test_distributed.py \
+  ../python/tests/test_distributed_faults.py)
 
 echo "== docs and types: the Sphinx site and its doctests, mypy --strict, stubtest"
 # tools/docs.sh builds the site with warnings as errors, runs every tutorial

@@ -92,8 +92,12 @@ def save(
     settings: Settings,
     ranks: Ranks,
     counts: Sequence[int],
-) -> None:
+) -> str | None:
     """Write the run's checkpoint: one file, or a set of slices (all ranks call this together).
+
+    Returns None when every file was written, else why not (the file, the
+    error and, over several ranks, the rank), the same on every rank; a
+    failed save leaves no file of its own behind.
 
     Every file goes to a temporary file first, which reaches the disk before it
     is renamed over its name, and the rename before the return, so that
@@ -106,10 +110,13 @@ def save(
     contents.update(method=np.str_(settings.method), summation=np.str_(settings.summation))
     for key in HISTORY:
         contents["history_" + key] = np.asarray(history[key], dtype=np.float64)
-    if ranks.comm is None:
+    if ranks.comm is not None:
+        return _save_slices(os.fspath(path), contents, state, counters.nit, ranks, counts)
+    try:
         write_atomically(path, contents)
-    else:
-        _save_slices(os.fspath(path), contents, state, counters.nit, ranks, counts)
+    except Exception as exc:  # noqa: BLE001 - the caller decides; the run need not end
+        return f"writing {os.fspath(path)!r} failed: {exc!r}"
+    return None
 
 
 def _save_slices(
@@ -119,19 +126,26 @@ def _save_slices(
     nit: int,
     ranks: Ranks,
     counts: Sequence[int],
-) -> None:
+) -> str | None:
+    """Every rank's slice, then rank 0's manifest; None, or why not (the same on every rank).
+
+    The slice files that the previous manifest named are removed once the new
+    one is in place; when a save fails, each rank removes its own new slice,
+    which no manifest names, so no orphan is left.
+    """
     n, m, rank = state.n, state.m, ranks.rank
     names = [f"{os.path.basename(path)}.{nit}.{r}-of-{ranks.size}.npz" for r in range(ranks.size)]
     directory = os.path.dirname(path)
+    mine = os.path.join(directory, names[rank])
     code, text = OK, ""
     try:
         local = {name: contents[name][:n] for name in SLICED}
         local.update({name: contents[name][: m * n] for name in COLUMNS})
-        write_atomically(os.path.join(directory, names[rank]), dict(local, nit=nit, count=n))
-    except OSError as exc:
-        code, text = RAISED, repr(exc)
-    ranks.raise_if_any_raised(code, text, "writing the checkpoint's slice failed")
-    if rank == 0:
+        write_atomically(mine, dict(local, nit=nit, count=n))
+    except Exception as exc:  # noqa: BLE001 - every rank must hear of it
+        code, text = RAISED, f"writing {mine!r} failed: {exc!r}"
+    code, failed, text = ranks.settle(code, text)
+    if code == OK and rank == 0:
         try:
             stale = _slice_files(path) if os.path.exists(path) else []
             manifest = {k: v for k, v in contents.items() if k not in SLICED + COLUMNS}
@@ -143,16 +157,26 @@ def _save_slices(
                 except OSError:
                     pass
         except Exception as exc:  # noqa: BLE001 - every rank must hear of it
-            code, text = RAISED, repr(exc)
-    ranks.raise_if_any_raised(code, text, "writing the checkpoint failed")
+            code, text = RAISED, f"writing {path!r} failed: {exc!r}"
+    if code == OK:
+        code, failed, text = ranks.settle(code, text)
+    if code == OK:
+        return None
+    if names[rank] not in _slice_files(path):
+        try:  # this save's slice, which no manifest names
+            os.remove(mine)
+        except OSError:
+            pass
+    return f"{text}{ranks.where(failed)}"
 
 
 def _slice_files(path: PathLike) -> list[str]:
+    """The slice files that the manifest at ``path`` names; none if it cannot be read."""
     try:
-        with np.load(path, allow_pickle=False) as data:
-            return [str(name) for name in data["slices"]] if "slices" in data.files else []
-    except (OSError, ValueError):
+        data = read(path)
+    except Exception:  # noqa: BLE001 - a missing or damaged manifest names no slice
         return []
+    return [str(name) for name in data["slices"]] if "slices" in data else []
 
 
 def write_atomically(path: PathLike, contents: Mapping[str, Any]) -> None:

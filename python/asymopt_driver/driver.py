@@ -7,6 +7,7 @@ starting design or at a checkpoint, and runs its loop.
 
 from __future__ import annotations
 
+import os
 from typing import Any, Final
 
 import numpy as np
@@ -106,7 +107,12 @@ def minimize(
         The lower bound of every variable: n finite values, or one value for
         all.
     xmax : float or array_like
-        The upper bound of every variable, likewise; ``xmax`` >= ``xmin``.
+        The upper bound of every variable, likewise; ``xmax`` >= ``xmin``. A
+        box wider than ``validate.WIDE_BOX_LIMIT`` (1e6) times max(1,
+        abs(x0_j)) is refused before the first evaluation: the asymptotes
+        are placed from the box width, and in such a box the method does not
+        converge (huge numbers that stand for "no bound", 1e20 or 1e30, are
+        refused too).
     method : {"mma", "ccsa", "auto"}
         The step. ``"mma"`` (default) is the plain MMA step, one evaluation
         per step, exactly the loop that calls ``asymopt.mma.mmasub`` once per
@@ -167,7 +173,12 @@ def minimize(
         Stop when ``|f0_k - f0_(k-1)| <= ftol_rel * |f0_k|``.
     ctol : float
         A run that stops on one of the three criteria above is a success only
-        if its largest constraint violation is at most ``ctol``.
+        if its largest constraint violation is at most ``ctol``; the design
+        and objective change criteria do not stop a run whose violation is
+        larger. A change stop is a success only at a KKT point too (KKT
+        residual at most :func:`asymopt_driver.stopping.solved_tolerance`,
+        1e-3 times the objective's gradient scale, or ``tol``); elsewhere it
+        ends with status STALLED.
     maxiter : int
         Most steps (accepted designs).
     maxfev : int, optional
@@ -189,7 +200,11 @@ def minimize(
         logger ``asymopt_driver`` at level INFO.
     checkpoint : path, optional
         Save the whole state to this ``.npz`` file after every
-        ``checkpoint_every``-th iteration.
+        ``checkpoint_every``-th iteration. Its folder is checked before the
+        first evaluation (it must exist and take a new file; the path must
+        name a file). A save that fails later logs a warning with the path
+        and the run goes on; ``result.last_checkpoint`` is the iteration of
+        the last checkpoint written and the message says which save failed.
     checkpoint_every : int
         Steps between two checkpoints (default 10).
     resume : path, optional
@@ -210,11 +225,17 @@ def minimize(
         everything else is global and the same on every rank. Checkpoints are
         written as one file per rank plus the file ``checkpoint``, which
         records the split, all in the folder of ``checkpoint``, which every
-        rank must see; a run may resume on another number of ranks. A rank
-        whose ``evaluate`` or ``callback`` raises, or whose global values differ
-        from the other ranks', ends the run on every rank with the same
-        :class:`asymopt_driver.DistributedError`; a non-finite value on any
-        rank ends it with status NONFINITE on every rank.
+        rank must see; a run may resume on another number of ranks. Options
+        that differ between the ranks are refused on every rank before the
+        first evaluation, naming the option. A rank whose ``evaluate`` or
+        ``callback`` raises (``KeyboardInterrupt`` and ``SystemExit``
+        included) re-raises its own exception and every other rank raises a
+        :class:`asymopt_driver.DistributedError` that names it; global values
+        that differ between the ranks end the run on every rank with a
+        DistributedError that names the ranks; a non-finite value on any
+        rank ends it with status NONFINITE on every rank. Start such programs
+        as ``mpiexec -n P python -m mpi4py program.py``, so that an exception
+        that ends one rank aborts the others instead of leaving them waiting.
     summation : {"ordered", "exact"}, optional
         How sums over design variables are formed. ``"ordered"`` (the default
         without ``comm``): in ascending order, as ``asymopt.mma`` does.
@@ -240,14 +261,16 @@ def minimize(
     says so in its message; ``method="ccsa"`` and ``method="auto"`` (whose
     plain trials there raise the merit function) converge there.
 
-    The stop is checked in this order after each step: a non-finite
-    evaluation (the result keeps the last finite design), then the KKT
-    residual, the design change, the objective change and the callback;
-    before each step, the iteration and evaluation limits, and before each
-    inner iteration the evaluation limit. The codes are those of
-    :class:`asymopt_driver.Status`: KKT, XTOL and FTOL (convergence, a
-    success if the design is feasible within ``ctol``), MAXITER, MAXFEV,
-    CALLBACK and NONFINITE.
+    The stop is checked in this order after each step: a design of the step
+    that is not finite (never evaluated) or a non-finite evaluation (the
+    result keeps the last finite design), then the KKT residual, the design
+    change, the objective change and the callback; before each step, the
+    iteration and evaluation limits, and before each inner iteration the
+    evaluation limit. The codes are those of :class:`asymopt_driver.Status`:
+    KKT, XTOL and FTOL (convergence, a success if the design is feasible
+    within ``ctol`` and, for XTOL and FTOL, a KKT point), STALLED (a change
+    criterion held at a feasible design that is not a KKT point), MAXITER,
+    MAXFEV, CALLBACK, NONFINITE and STEP_NONFINITE.
 
     The mathematics of the step, the conservative check, the merit function
     and the KKT residual are on the documentation site's page "The method".
@@ -264,9 +287,14 @@ def minimize(
         not fit the run (:class:`~asymopt_driver.checkpoint.CheckpointError`,
         a ValueError that names the file). An objective value that is not a
         real number is refused the same way.
+    asymopt_driver.checkpoint.CheckpointError
+        Also for a ``checkpoint`` path that no save could write (checked
+        before the first evaluation).
     asymopt_driver.DistributedError
-        With ``comm``: a rank's ``evaluate`` or ``callback`` raised, or the
-        ranks disagree; the same error on every rank.
+        With ``comm``: another rank's ``evaluate`` or ``callback`` raised (the
+        rank that raised re-raises its own exception, ``KeyboardInterrupt``
+        and ``SystemExit`` included), the ranks were given different options,
+        or their values disagree; the message names the ranks.
 
     An exception that ``evaluate`` or ``callback`` raises in a serial run
     reaches the caller unchanged; a value that is not finite ends the run
@@ -297,10 +325,35 @@ def minimize(
     >>> print(short.success, short.status.name, short.message)
     False MAXITER Maximum number of iterations reached (maxiter = 2).
     """
+    ranks = Ranks(comm)
+    if comm is not None:
+        # Before any check that could end one rank alone: the same options everywhere.
+        ranks.agree_options(
+            dict(
+                tol=tol,
+                xtol_rel=xtol_rel,
+                ftol_rel=ftol_rel,
+                ctol=ctol,
+                maxiter=maxiter,
+                maxfev=maxfev,
+                maxinner=maxinner,
+                method=method,
+                elastic=elastic,
+                c_max=c_max,
+                geps=geps,
+                fmax=fmax,
+                a=a,
+                c=c,
+                summation=summation,
+                checkpoint=checkpoint is not None,
+                checkpoint_every=checkpoint_every,
+                resume=resume is not None,
+                callback=callback is not None,
+            )
+        )
     validate.options(tol, xtol_rel, ftol_rel, ctol, maxiter, maxfev, geps, checkpoint_every)
     validate.modes(method, METHODS, elastic, ELASTIC_RULES, c_max, maxinner)
     sums = validate.summation(summation, comm)
-    ranks = Ranks(comm)
     if comm is None:
         x0, xmin, xmax = validate.design_and_bounds(x0, xmin, xmax)
         counts = [x0.shape[0]]
@@ -325,6 +378,7 @@ def minimize(
         checkpoint=checkpoint,
         checkpoint_every=checkpoint_every,
     )
+    _check_target(ranks, checkpoint)
     n, n_total = x0.shape[0], sum(counts)
     where = "" if comm is None else f" on {ranks.size} rank{'s' * (ranks.size > 1)}"
     with progress.visible(disp):
@@ -337,7 +391,8 @@ def minimize(
             ckpt.check_same_problem(resume, stored, state, settings, ranks)
             state.restore(stored)
             history = History(reporter, counters, columns)
-            step, backend = _step(settings, state, evaluate, ranks, counters)
+            del stored
+            step, backend = _step(settings, state, evaluate, ranks, counters, os.fspath(resume))
             reporter.header(
                 f"{step.title}: resuming after iteration {counters.nit}, n = {n_total}"
                 f"{where}, m = {m}"
@@ -346,7 +401,8 @@ def minimize(
             try:
                 f0, df0dx, fval, dfdx, m = first_evaluation(evaluate, ranks, x0)
             except validate.NonFiniteEvaluation as exc:
-                return failed_start(x0, str(exc))
+                shape = exc.m if exc.m is not None else m_hint
+                return failed_start(x0, str(exc), 0 if shape is None else shape, method)
             fmax, a, c = _constants(m, m_hint, fmax, a, c)
             state = MMAState(n, m, xmin, xmax, fmax, a, c, geps, n_total)
             state.xval[:n] = x0
@@ -357,20 +413,45 @@ def minimize(
             step.start()
             reporter.header(f"{step.title}: n = {n_total} variables{where}, m = {m} constraints")
             history.record_start(state)
+        # The state holds its own copies of the design and the box: the checked ones go.
+        del x0, xmin, xmax
         run = Run(state, step, backend, counters, history, settings, callback, ranks, counts)
         return run.loop()
 
 
+def _check_target(ranks: Ranks, checkpoint: PathLike | None) -> None:
+    """Refuse a checkpoint path that cannot be written, on every rank, before any evaluation."""
+    if ranks.comm is None:
+        ckpt.check_target(checkpoint)
+        return
+    code, text = OK, ""
+    try:
+        ckpt.check_target(checkpoint)
+    except ckpt.CheckpointError as exc:
+        code, text = RAISED, str(exc)
+    code, rank, text = ranks.settle(code, text)
+    if code != OK:
+        raise ckpt.CheckpointError(f"{text}{ranks.where(rank)}")
+
+
 def _step(
-    settings: Settings, state: MMAState, evaluate: Evaluate, ranks: Ranks, counters: Counters
+    settings: Settings,
+    state: MMAState,
+    evaluate: Evaluate,
+    ranks: Ranks,
+    counters: Counters,
+    resumed: str | None = None,
 ) -> tuple[Step, Backend]:
-    """The step of the run's method and the backend that it works through."""
+    """The step of the run's method and the backend that it works through.
+
+    ``resumed`` is the checkpoint that a resumed run continues.
+    """
     backend: Backend
     if settings.summation == "exact":
         backend = ExactBackend(ranks, counters)
     else:
         backend = OrderedBackend(counters)
-    evaluator = Evaluator(evaluate, ranks, state.m, counters)
+    evaluator = Evaluator(evaluate, ranks, state.m, counters, resumed)
     plain = PlainStep(state, backend, evaluator, counters)
     conservative = ConservativeStep(
         state, backend, evaluator, counters, settings.maxinner, settings.maxfev

@@ -118,25 +118,31 @@ def result(
     )
 
 
-def failed_start(x0: FloatArray, reason: str) -> OptimizeResult:
-    """The result of a run whose starting design has a value that is not finite."""
+def failed_start(x0: FloatArray, reason: str, m: int, method: str) -> OptimizeResult:
+    """The result of a run whose starting design has a value that is not finite.
+
+    Its arrays have the shapes of a finished run's (``jac`` as ``x``, m values
+    for ``constr``, ``ulam`` and ``c``), filled with NaN, so that code written
+    for a result works on it.
+    """
     message = f"{reason}: the starting design cannot be evaluated; no step was taken."
     progress.logger.warning(message)
     nan = float("nan")
     return OptimizeResult(
         x=x0,
         fun=nan,
-        jac=None,
-        constr=None,
+        jac=np.full(x0.shape[0], nan),
+        constr=np.full(m, nan),
         maxcv=nan,
-        ulam=None,
-        c=None,
+        ulam=np.full(m, nan),
+        c=np.full(m, nan),
         kkt=nan,
         success=False,
         status=Status.NONFINITE,
         stop=Status.NONFINITE.label,
         message=message,
-        method=None,
+        method=method,
+        last_checkpoint=None,
         nit=0,
         nfev=1,
         ninner=0,

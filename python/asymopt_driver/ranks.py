@@ -10,6 +10,8 @@ reduction that all ranks make, and all ranks then act alike. With one process
 
 from __future__ import annotations
 
+import hashlib
+from collections.abc import Mapping, Sequence
 from typing import Any, Callable
 
 import numpy as np
@@ -22,8 +24,9 @@ from ._types import FloatArray, IntArray
 # ranks that share it, the lowest rank.
 OK = 0
 STOP = 1  # a callback asked to stop
-NONFINITE = 2  # evaluate returned a value that is not finite
-RAISED = 3  # an exception (in evaluate, its checks, the callback, a file write)
+NONFINITE = 2  # evaluate returned a value that is not finite (or the step a design)
+INVALID = 3  # what evaluate returned failed the driver's checks (a shape, a type)
+RAISED = 4  # an exception (in evaluate, the callback, a file), interrupts and exits included
 
 
 class DistributedError(RuntimeError):
@@ -109,16 +112,42 @@ class Ranks:
     def where(self, rank: int) -> str:
         return "" if self.serial else f" on rank {rank} of {self.size}"
 
+    def agree_options(self, options: Mapping[str, Any]) -> None:
+        """Refuse options that differ between the ranks, naming the option and the ranks.
+
+        One int64 MAX reduction over a digest of every option and its
+        complement: the digests agree everywhere exactly when max(d) = ~max(~d).
+        Only when they do not, a gather finds which ranks hold which value.
+        """
+        names = sorted(options)
+        digests = np.array([_digest(options[name]) for name in names], dtype=np.int64)
+        words = self.max_words(np.concatenate((digests, ~digests)))
+        k = len(names)
+        differ = np.flatnonzero(words[:k] != ~words[k:])
+        if not differ.size:
+            return
+        name = names[int(differ[0])]
+        shown = repr(options[name])
+        held = self.comm.allgather(shown) if self.comm is not None else [shown]
+        raise fault(
+            f"the ranks were given different values of option {name!r} ({_by_rank(held)});"
+            " every rank must pass the same options",
+            self.size,
+        )
+
     def agree_count(self, code: int, text: str, m: int) -> tuple[int, str, int]:
         """The first evaluation's outcome and its number m of constraints, agreed.
 
         One int64 MAX reduction over [flag, m, ~m]: returns (code, text, m);
-        raises DistributedError when the ranks return different m.
+        raises DistributedError when the ranks return different m. When the
+        outcome is not OK, m is the number that every rank reported (-1 when
+        they differ or some rank could not tell).
         """
         words = self.max_words([self._flag(code), m, ~m])
         code, rank = self._decode(int(words[0]))
         if code != OK:
-            return code, self._text_of(rank, text) + self.where(rank), m
+            agreed = int(words[1]) if words[1] == ~words[2] else -1
+            return code, self._text_of(rank, text) + self.where(rank), agreed
         if words[1] != ~words[2]:
             raise fault(
                 f"evaluate returned {~words[2]} constraint values on one rank and "
@@ -151,14 +180,40 @@ class Ranks:
         if differ.size:
             i = int(differ[0])
             name = "f0" if i == 0 else f"fval[{i - 1}]"
-            one, other = (float(np.int64(w).view(np.float64)) for w in (low[i], high[i]))
+            mine = repr(float(bits[i : i + 1].view(np.float64)[0]))
+            held = self.comm.allgather(mine) if self.comm is not None else [mine]
             raise DistributedError(
-                f"evaluate returned {name} = {one!r} on one rank and {other!r} on another "
-                f"at iteration {iteration}: the objective and constraint values must be "
-                f"the same on every rank; the run stopped on all {self.size} ranks"
+                f"evaluate returned {name} = {_by_rank(held)} at iteration {iteration}: the"
+                " objective and constraint values must be the same on every rank; the run"
+                f" stopped on all {self.size} ranks"
             )
         return OK, ""
 
 
 def fault(message: str, size: int) -> DistributedError:
     return DistributedError(f"{message}; the run stopped on all {size} ranks")
+
+
+def _digest(value: Any) -> int:
+    """A 64-bit digest of an option's value: its numbers (as doubles, with their shape) or text."""
+    if value is None or isinstance(value, (str, bytes)):
+        text = b"text:" + repr(value).encode()
+    else:
+        try:
+            array = np.asarray(value, dtype=np.float64)
+            text = b"numbers:" + repr(array.shape).encode() + array.tobytes()
+        except (TypeError, ValueError):
+            text = b"other:" + repr(value).encode()
+    return int.from_bytes(hashlib.blake2b(text, digest_size=8).digest(), "little", signed=True)
+
+
+def _by_rank(values: Sequence[str]) -> str:
+    """ "a on ranks 0, 2 and b on rank 1": which rank holds which value."""
+    groups: dict[str, list[int]] = {}
+    for rank, value in enumerate(values):
+        groups.setdefault(value, []).append(rank)
+    parts = []
+    for value, ranks in groups.items():
+        label = "rank" if len(ranks) == 1 else "ranks"
+        parts.append(f"{value} on {label} {', '.join(map(str, ranks))}")
+    return " and ".join(parts)

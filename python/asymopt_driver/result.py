@@ -20,8 +20,8 @@ class OptimizeResult(dict[str, Any]):
     ``c``                    elastic costs at the end of the run (the caller's ``c`` unless they
                              grew)
     ``kkt``                  KKT residual at ``x`` with ``ulam`` (see :mod:`asymopt_driver.kkt`)
-    ``success``              whether the run stopped on a convergence criterion with a feasible
-                             design
+    ``success``              whether the run ended at a solved design: feasible within ``ctol``
+                             and a KKT point (see :mod:`asymopt_driver.stopping`)
     ``status``               integer code of the stop, a :class:`asymopt_driver.Status`
     ``stop``                 short name of the criterion that fired (``"kkt"``, ``"xtol"``, ...)
     ``message``              one sentence that says why the run stopped
@@ -39,6 +39,7 @@ class OptimizeResult(dict[str, Any]):
                              driver counts instead of printing)
     ``history``              dict of per-iteration arrays: ``nit``, ``fun``, ``maxcv``, ``kkt``,
                              ``xchange``, ``time`` (row 0 is the starting design)
+    ``last_checkpoint``      iteration of the last checkpoint this run wrote (None if none)
     =======================  ======================================================================
     """
 

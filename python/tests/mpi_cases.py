@@ -15,7 +15,7 @@ import sys
 
 import numpy as np
 from asymopt_driver import minimize
-from asymopt_driver.distributed import DistributedError, global_sums
+from asymopt_driver.distributed import global_sums
 
 N = 41
 
@@ -104,7 +104,7 @@ def main(cases_path, outdir):
         saved = {}
         try:
             result = run(columns(counts, rank), comm, **options)
-        except (DistributedError, ValueError) as exc:
+        except Exception as exc:  # noqa: BLE001 - a fault's own exception on its rank too
             saved["error"] = str(exc)
         else:
             saved.update(

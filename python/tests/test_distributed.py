@@ -147,8 +147,8 @@ FAULTS = [
     ("mismatch", 0, 5, "evaluate returned fval[1] = "),
     ("outside", 1, 0, "x0[0] = 4.0 lies outside its bounds [0.2, 3.0] (in the slice of rank 1"),
     ("callback", 2, 3, "Stopped by the callback after iteration 3."),
-    # Rank 1 cannot write its slice of the checkpoint after iteration 3.
-    ("checkpoint", 1, 3, "writing the checkpoint's slice failed on rank 1 of 3: IsADirectoryError"),
+    # Rank 1 cannot write its slice of the checkpoint after iteration 3: the run goes on.
+    ("checkpoint", 1, 3, "run.npz.3.1-of-3.npz' failed: IsADirectoryError"),
 ]
 
 
@@ -163,12 +163,19 @@ def test_a_fault_on_one_rank_ends_the_run_on_every_rank(tmp_path):
     results = run_cases(3, cases, tmp_path)
     for k, (kind, _, _, text) in enumerate(FAULTS):
         ranks = results[f"fault{k}"]
-        if kind in ("nonfinite", "callback"):
+        if kind in ("nonfinite", "callback", "checkpoint"):
             messages = {str(r["message"]) for r in ranks}
-            status = Status.NONFINITE if kind == "nonfinite" else Status.CALLBACK
-            assert {int(r["status"]) for r in ranks} == {status}
+            if kind != "checkpoint":
+                status = Status.NONFINITE if kind == "nonfinite" else Status.CALLBACK
+                assert {int(r["status"]) for r in ranks} == {status}
         elif kind == "outside":
             messages = {str(r["error"]) for r in ranks}
+        elif kind == "raise":
+            # The rank that raised re-raises its own exception; the others hear of it.
+            culprit = FAULTS[k][1]
+            assert str(ranks[culprit]["error"]) == "model solve failed"
+            messages = {str(r["error"]) for i, r in enumerate(ranks) if i != culprit}
+            assert "the run stopped on all 3 ranks" in next(iter(messages))
         else:
             messages = {str(r["error"]) for r in ranks}
             assert "the run stopped on all 3 ranks" in next(iter(messages))

@@ -1,9 +1,11 @@
-"""The driver under faults of its files and its threads.
+"""The driver under faults of its files, its steps and its threads.
 
-A damaged checkpoint is refused with a message that names it, before any
-evaluation; a save cut off by an error or an interrupt leaves no temporary
-file and the previous checkpoint intact; runs in several threads each log
-every one of their lines.
+A damaged or foreign checkpoint is refused with a message that names it,
+before any evaluation; so is a checkpoint path that no save could write; a
+save cut off by an error or an interrupt leaves no temporary file and the
+previous checkpoint intact, and a save that fails later costs a warning, not
+the run; a step that produces a design that is not finite is named as the
+step's failure; runs in several threads each log every one of their lines.
 """
 
 import errno
@@ -14,7 +16,7 @@ import textwrap
 
 import numpy as np
 import pytest
-from asymopt_driver import checkpoint, minimize
+from asymopt_driver import Status, backend, checkpoint, minimize
 from test_driver import load_example
 
 toy = load_example("toy")
@@ -188,3 +190,90 @@ def test_runs_in_two_threads_each_log_all_their_lines():
     # Every row of both runs: iterations 0..3 and 0..40.
     rows = [int(line.split()[0]) for line in lines if line[:5].strip().isdigit()]
     assert sorted(rows) == sorted([*range(4), *range(41)])
+
+
+# The checkpoint's path is checked before the first evaluation: (path in tmp_path, words).
+TARGETS = {
+    "empty_name": (lambda tmp: "", "must name a file; got ''"),
+    "missing_folder": (lambda tmp: tmp / "no" / "run.npz", "folder of checkpoint .* not exist"),
+    "a_folder": (lambda tmp: tmp, "is a folder; it must name a file"),
+    "folder_is_a_file": (lambda tmp: tmp / "file" / "run.npz", "does not exist"),
+}
+
+
+@pytest.mark.parametrize("case", TARGETS)
+def test_a_checkpoint_path_that_cannot_be_written_is_refused_before_any_evaluation(case, tmp_path):
+    (tmp_path / "file").write_text("")
+    path, words = TARGETS[case]
+    calls = []
+    with pytest.raises(checkpoint.CheckpointError, match=words):
+        minimize(lambda x: calls.append(x) or toy.evaluate(x), *BOX, checkpoint=path(tmp_path))
+    assert calls == []
+
+
+def test_a_failed_checkpoint_write_costs_a_warning_not_the_run(tmp_path, caplog):
+    folder = tmp_path / "saves"
+    folder.mkdir()
+
+    def remove_folder_after_3(intermediate):
+        if intermediate.nit == 3:
+            for name in os.listdir(folder):
+                os.remove(folder / name)
+            folder.rmdir()
+
+    result = toy.solve(
+        maxiter=6, checkpoint=folder / "run.npz", checkpoint_every=2, callback=remove_folder_after_3
+    )
+    assert result.nit == 6 and result.last_checkpoint == 2
+    assert "after iteration 6 was not written" in result.message
+    assert "the last checkpoint written is of iteration 2" in result.message
+    warned = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    assert len(warned) == 2 and all("run.npz" in w and "The run goes on" in w for w in warned)
+
+
+def test_resume_refuses_another_summation(tmp_path):
+    path = tmp_path / "run.npz"
+    toy.solve(maxiter=2, checkpoint=path, checkpoint_every=2, **OFF)
+    with pytest.raises(checkpoint.CheckpointError, match="summation = 'ordered', this run has"):
+        toy.solve(resume=path, summation="exact")
+
+
+def test_resume_with_another_number_of_constraints_names_the_checkpoint(tmp_path):
+    path = tmp_path / "run.npz"
+    toy.solve(maxiter=2, checkpoint=path, checkpoint_every=2, **OFF)
+
+    def one_constraint(x):
+        f0, df0dx, fval, dfdx = toy.evaluate(x)
+        return f0, df0dx, fval[:1], dfdx[:1]
+
+    with pytest.raises(ValueError, match=f"fval of shape \\(1,\\) .*resumed checkpoint '{path}'"):
+        minimize(one_constraint, *BOX, resume=path)
+
+
+def test_a_nonfinite_first_evaluation_returns_arrays_of_their_shapes():
+    def nan_start(x):
+        f0, df0dx, fval, dfdx = toy.evaluate(x)
+        return np.nan, df0dx, fval, dfdx
+
+    result = minimize(nan_start, *BOX)
+    assert result.status == Status.NONFINITE and not result.success and result.nfev == 1
+    assert result.jac.shape == (3,) and np.isnan(result.jac).all()
+    for key in ("constr", "ulam", "c"):
+        assert result[key].shape == (2,) and np.isnan(result[key]).all()
+
+
+def test_a_nonfinite_design_from_the_step_is_the_steps_failure(monkeypatch):
+    real = backend.OrderedBackend.mmasub
+
+    def breaks_at_step_3(self, state, iteration):
+        real(self, state, iteration)
+        if iteration == 3:
+            state.xmma[1] = np.inf
+
+    monkeypatch.setattr(backend.OrderedBackend, "mmasub", breaks_at_step_3)
+    seen = []
+    result = minimize(lambda x: seen.append(x) or toy.evaluate(x), *BOX, method="mma", **OFF)
+    assert result.status == Status.STEP_NONFINITE and not result.success
+    assert "step of iteration 3 produced a design that is not finite (x[1] = inf)" in result.message
+    assert "evaluate" not in result.message.replace("before any evaluation", "")
+    assert len(seen) == 3 and np.isfinite(result.x).all()
