@@ -21,7 +21,7 @@ from .settings import Settings
 
 #: Tolerance of the KKT residual for a change stop to count as solved, relative
 #: to the size of the objective's gradient: kkt <= SOLVED_RTOL * max(1,
-#: max_j |df0/dx_j|) (or ``tol``, when that is larger). The KKT residual is
+#: max_j abs(df0/dx_j)) (or ``tol``, when that is larger). The KKT residual is
 #: absolute, and its terms are of the size of the gradient of the Lagrangian.
 #: Measured with the default tolerances on bench/suite_problems.py, the change
 #: stops at a solution lie at most 2e-5 of that scale from a KKT point (and the
@@ -65,7 +65,7 @@ CONVERGED = (Status.KKT, Status.XTOL, Status.FTOL)
 def solved_tolerance(tol: float, gradient_scale: float) -> float:
     """The largest KKT residual at which a change stop counts as solved.
 
-    ``gradient_scale`` is max_j |df0/dx_j| at the design (over every rank).
+    ``gradient_scale`` is max_j abs(df0/dx_j) at the design (over every rank).
     """
     return max(tol, SOLVED_RTOL * max(1.0, gradient_scale))
 

@@ -11,7 +11,7 @@ import numpy.typing as npt
 
 from ._types import FloatArray, Summation
 
-#: Widest box a variable may have, relative to the scale max(1, |x0_j|) of its
+#: Widest box a variable may have, relative to the scale max(1, abs(x0_j)) of its
 #: start. The step places its first asymptotes half a box width from the
 #: design and never lets them closer than 0.01 of the width, so in a box much
 #: wider than the design's scale the approximations are nearly linear: the
