@@ -87,3 +87,33 @@ def test_small_run_prints_its_log_and_writes_both_pictures(tmp_path):
     assert "Maximum number of iterations reached (maxiter = 6)." in completed.stdout
     for name in ("density.png", "convergence.png"):
         assert (out / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize(
+    "arguments, words",
+    [
+        (["--penal", "0"], "SIMP penalty must be positive"),
+        (["--volfrac", "1.0"], "strictly between 0 and 1; got 1.0"),
+        (["--volfrac", "0"], "strictly between 0 and 1; got 0.0"),
+        (["--radius", "-1"], "filter radius must be positive"),
+        (["--method", "slsqp"], "invalid choice"),
+    ],
+    ids=["penalty_0", "volfrac_1", "volfrac_0", "negative_radius", "unknown_method"],
+)
+def test_demo_refuses_bad_values_by_name_before_it_runs(arguments, words):
+    completed = subprocess.run(
+        [sys.executable, str(SCRIPT), *arguments], capture_output=True, text=True, timeout=120
+    )
+    assert completed.returncode == 2 and words in completed.stderr
+    assert completed.stdout == ""
+
+
+def test_filter_radius_has_a_floor_so_small_meshes_are_filtered():
+    # nelx / 40 is below one element up to nelx = 40, where the filter would
+    # average nothing; the floor of 1.5 takes in the four edge neighbours.
+    assert topology.MBBBeam(20, 10, 0.5).rmin == 1.5
+    assert topology.MBBBeam(120, 40, 0.5).rmin == 3.0
+    beam = topology.MBBBeam(20, 10, 0.5)
+    checkerboard = (np.indices((beam.nely, beam.nelx)).sum(axis=0) % 2).ravel(order="F")
+    rho = beam.physical(checkerboard.astype(np.float64))
+    assert rho.max() - rho.min() < 0.5  # the filter smooths a checkerboard out
