@@ -7,6 +7,7 @@ printed output.
 """
 
 import importlib.metadata
+import os
 import pathlib
 import shutil
 import sys
@@ -17,6 +18,10 @@ sys.path.insert(0, str(HERE / "_ext"))
 # The tutorials reuse the problems of examples/ (not part of the package).
 sys.path.insert(0, str(ROOT / "examples"))
 
+# The OpenMDAO tutorial's problems write their output folders (and the
+# recorder's file) under the build folder, and no reports.
+os.environ.setdefault("OPENMDAO_WORKDIR", str(HERE / "_build" / "openmdao"))
+os.environ.setdefault("OPENMDAO_REPORTS", "0")
 
 project = "asymopt"
 author = "the asymopt developers"
