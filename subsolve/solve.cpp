@@ -77,7 +77,12 @@ struct Direction {
 
 struct Work {
   // the iterate
-  std::vector<double> x, xi, eta, lam, y, ups, w, om, s, muu, mul;
+  // x and its distances sa = x - alfa, sb = beta - x to the move limits; s
+  // and its distances tu = bhi - s, tl = s - blo to the row limits. The
+  // distances are variables of their own (moved by the same steps), so they
+  // can shrink below the rounding unit of x or s near an active limit.
+  std::vector<double> x, sa, sb, xi, eta, lam, y, ups, w, om, s, tu, tl, muu,
+      mul;
   double z = 1.0, zeta = 1.0;
   // at the iterate: derivatives of the Lagrangian per variable, rows
   std::vector<double> grad, hess, gscale, avals, h, habs, resid;
@@ -86,7 +91,7 @@ struct Work {
   std::vector<double> hx, dcol, hy, hw, hs, dy, ginv, rho_x, rhs_row, rhs_col,
       ainv; // ainv: M^-1 a (rows) or N^-1 A^T D_y^-1 a (columns)
   double hz = 1.0, adota = 0.0; // a.M^-1 a (rows) or the scalar of columns
-  Direction aff, dir;
+  Direction aff, dir, none;     // none: all zero, for the centred direction
   int64_t npairs = 0;
 };
 
@@ -105,8 +110,8 @@ void for_each_pair(const Data &d, Work &wk, const Direction &dir,
   for (int64_t j = 0; j < d.n; ++j) {
     if (wk.fixed[j]) continue;
     const double ax = aff ? aff->x[j] : 0.0;
-    visit(wk.x[j] - d.alfa[j], dir.x[j], wk.xi[j], ax);
-    visit(d.beta[j] - wk.x[j], -dir.x[j], wk.eta[j], -ax);
+    visit(wk.sa[j], dir.x[j], wk.xi[j], ax);
+    visit(wk.sb[j], -dir.x[j], wk.eta[j], -ax);
   }
   visit(wk.z, dir.z, wk.zeta, aff ? aff->z : 0.0);
   for (int64_t i = 0; i < d.m; ++i) {
@@ -115,8 +120,8 @@ void for_each_pair(const Data &d, Work &wk, const Direction &dir,
     if (k & kLo) visit(wk.w[i], dir.w[i], wk.om[i], aff ? aff->w[i] : 0.0);
     if (has_slack(k)) {
       const double as = aff ? aff->s[i] : 0.0;
-      if (k & kUp) visit(d.bhi[i] - wk.s[i], -dir.s[i], wk.muu[i], -as);
-      if (k & kLo) visit(wk.s[i] - d.blo[i], dir.s[i], wk.mul[i], as);
+      if (k & kUp) visit(wk.tu[i], -dir.s[i], wk.muu[i], -as);
+      if (k & kLo) visit(wk.tl[i], dir.s[i], wk.mul[i], as);
     }
   }
 }
@@ -176,7 +181,7 @@ double kkt_measure(const Data &d, Work &wk, double *mu_out) {
     const double xi = wk.xi[j], eta = wk.eta[j];
     const double gs = std::max({wk.gscale[j], xi, eta});
     rel(wk.grad[j] - xi + eta, gs);
-    const double sa = wk.x[j] - d.alfa[j], sb = d.beta[j] - wk.x[j];
+    const double sa = wk.sa[j], sb = wk.sb[j];
     const double ws = wk.gscale[j] * (d.beta[j] - d.alfa[j]);
     comp += xi * sa + eta * sb;
     rel(xi * sa, ws);
@@ -215,12 +220,12 @@ double kkt_measure(const Data &d, Work &wk, double *mu_out) {
       const double ms = std::max({alam_i, mu_u, mu_l});
       rel(-lam + mu_u - mu_l, ms);
       if (k & kUp) {
-        comp += mu_u * (d.bhi[i] - wk.s[i]);
-        rel(mu_u * (d.bhi[i] - wk.s[i]), ls * rs);
+        comp += mu_u * wk.tu[i];
+        rel(mu_u * wk.tu[i], ls * rs);
       }
       if (k & kLo) {
-        comp += mu_l * (wk.s[i] - d.blo[i]);
-        rel(mu_l * (wk.s[i] - d.blo[i]), ls * rs);
+        comp += mu_l * wk.tl[i];
+        rel(mu_l * wk.tl[i], ls * rs);
       }
     }
     wk.resid[i] = wk.h[i] - az - wk.y[i] + wk.w[i] - wk.s[i];
@@ -237,8 +242,7 @@ void diagonals(const Data &d, Work &wk) {
       wk.hx[j] = 1.0;
       continue;
     }
-    wk.hx[j] = wk.hess[j] + wk.xi[j] / (wk.x[j] - d.alfa[j]) +
-               wk.eta[j] / (d.beta[j] - wk.x[j]);
+    wk.hx[j] = wk.hess[j] + wk.xi[j] / wk.sa[j] + wk.eta[j] / wk.sb[j];
   }
   wk.hz = 0.1 + wk.zeta / wk.z;
   for (int64_t i = 0; i < d.m; ++i) {
@@ -254,8 +258,8 @@ void diagonals(const Data &d, Work &wk) {
     }
     if (has_slack(k)) {
       double hs = 0.0;
-      if (k & kUp) hs += wk.muu[i] / (d.bhi[i] - wk.s[i]);
-      if (k & kLo) hs += wk.mul[i] / (wk.s[i] - d.blo[i]);
+      if (k & kUp) hs += wk.muu[i] / wk.tu[i];
+      if (k & kLo) hs += wk.mul[i] / wk.tl[i];
       wk.hs[i] = hs;
       dy += 1.0 / hs;
     }
@@ -318,7 +322,7 @@ void direction(const Data &d, const C &cols, Work &wk, ReducedSystem &sys,
       wk.rho_x[j] = 0.0;
       continue;
     }
-    const double sa = wk.x[j] - d.alfa[j], sb = d.beta[j] - wk.x[j];
+    const double sa = wk.sa[j], sb = wk.sb[j];
     const double ax = aff ? aff->x[j] : 0.0;
     wk.rho_x[j] = wk.grad[j] - target(aff, smu, sa, wk.xi[j], ax) / sa +
                   target(aff, smu, sb, wk.eta[j], -ax) / sb;
@@ -349,11 +353,11 @@ void direction(const Data &d, const C &cols, Work &wk, ReducedSystem &sys,
       const double as = aff ? aff->s[i] : 0.0;
       double rho = -wk.lam[i];
       if (k & kUp) {
-        const double tu = d.bhi[i] - wk.s[i];
+        const double tu = wk.tu[i];
         rho += target(aff, smu, tu, wk.muu[i], -as) / tu;
       }
       if (k & kLo) {
-        const double tl = wk.s[i] - d.blo[i];
+        const double tl = wk.tl[i];
         rho -= target(aff, smu, tl, wk.mul[i], as) / tl;
       }
       out.s[i] = rho;
@@ -446,14 +450,14 @@ double step_to_boundary(const Data &d, Work &wk, const Direction &dir,
   return tmax >= 1.0 / scale ? 1.0 : scale * tmax;
 }
 
-// True when the iterate moved by t along dir keeps every bound strictly in
-// floating point (x strictly inside its move limits, and so on).
+// True when the iterate moved by t along dir keeps every distance to a
+// limit and every multiplier strictly positive in floating point.
 bool strictly_inside(const Data &d, Work &wk, const Direction &dir,
                      const Direction *aff, double smu, double t) {
   for (int64_t j = 0; j < d.n; ++j) {
     if (wk.fixed[j]) continue;
-    const double x = wk.x[j] + t * dir.x[j];
-    if (!(x > d.alfa[j] && x < d.beta[j])) return false;
+    if (!(wk.sa[j] + t * dir.x[j] > 0.0 && wk.sb[j] - t * dir.x[j] > 0.0))
+      return false;
   }
   if (!(wk.z + t * dir.z > 0.0)) return false;
   for (int64_t i = 0; i < d.m; ++i) {
@@ -461,9 +465,8 @@ bool strictly_inside(const Data &d, Work &wk, const Direction &dir,
     if ((k & kUp) && !(wk.y[i] + t * dir.y[i] > 0.0)) return false;
     if ((k & kLo) && !(wk.w[i] + t * dir.w[i] > 0.0)) return false;
     if (has_slack(k)) {
-      const double s = wk.s[i] + t * dir.s[i];
-      if ((k & kUp) && !(s < d.bhi[i])) return false;
-      if ((k & kLo) && !(s > d.blo[i])) return false;
+      if ((k & kUp) && !(wk.tu[i] - t * dir.s[i] > 0.0)) return false;
+      if ((k & kLo) && !(wk.tl[i] + t * dir.s[i] > 0.0)) return false;
     }
   }
   bool ok = true;
@@ -489,8 +492,15 @@ void take_step(const Data &d, Work &wk, const Direction &dir,
   // Multipliers first: their steps depend on the slacks before the move.
   for_each_pair(d, wk, dir, aff, smu,
                 [&](double, double, double &pi, double dpi) { pi += t * dpi; });
-  for (int64_t j = 0; j < d.n; ++j)
-    if (!wk.fixed[j]) wk.x[j] += t * dir.x[j];
+  for (int64_t j = 0; j < d.n; ++j) {
+    if (wk.fixed[j]) continue;
+    // x stays within its limits even where its distance to one of them has
+    // shrunk below x's rounding unit.
+    const double x = wk.x[j] + t * dir.x[j];
+    wk.x[j] = std::min(std::max(x, d.alfa[j]), d.beta[j]);
+    wk.sa[j] += t * dir.x[j];
+    wk.sb[j] -= t * dir.x[j];
+  }
   wk.z += t * dir.z;
   for (int64_t i = 0; i < d.m; ++i) {
     const unsigned char k = wk.kind[i];
@@ -498,7 +508,11 @@ void take_step(const Data &d, Work &wk, const Direction &dir,
     wk.lam[i] += t * dir.lam[i];
     if (k & kUp) wk.y[i] += t * dir.y[i];
     if (k & kLo) wk.w[i] += t * dir.w[i];
-    if (has_slack(k)) wk.s[i] += t * dir.s[i];
+    if (has_slack(k)) {
+      wk.s[i] += t * dir.s[i];
+      if (k & kUp) wk.tu[i] -= t * dir.s[i];
+      if (k & kLo) wk.tl[i] += t * dir.s[i];
+    }
   }
 }
 
@@ -518,6 +532,8 @@ template <class C> void start(const Data &d, const C &cols, Work &wk) {
                                           d.xupp[j], lo, hi);
     const double wdt = hi - lo;
     wk.x[j] = std::min(std::max(t, lo + 0.1 * wdt), hi - 0.1 * wdt);
+    wk.sa[j] = wk.x[j] - lo;
+    wk.sb[j] = hi - wk.x[j];
   }
   for (int64_t i = 0; i < d.m; ++i) {
     const unsigned char k = wk.kind[i];
@@ -561,6 +577,8 @@ template <class C> void start(const Data &d, const C &cols, Work &wk) {
     if (has_slack(k)) {
       if (k & kUp) wk.muu[i] = 1.0;
       if (k & kLo) wk.mul[i] = 1.0;
+      wk.tu[i] = d.bhi[i] - wk.s[i];
+      wk.tl[i] = wk.s[i] - d.blo[i];
     }
   }
   double alam = 0.0;
@@ -615,12 +633,12 @@ int64_t run(const Data &d, const C &cols, int64_t nnz, Make &&make_system,
   double factor_time = 0.0;
   Work wk;
   const auto n = static_cast<size_t>(d.n), m = static_cast<size_t>(d.m);
-  for (auto *v : {&wk.x, &wk.xi, &wk.eta, &wk.grad, &wk.hess, &wk.gscale,
-                  &wk.hx, &wk.dcol, &wk.rho_x, &wk.rhs_col})
+  for (auto *v : {&wk.x, &wk.sa, &wk.sb, &wk.xi, &wk.eta, &wk.grad, &wk.hess,
+                  &wk.gscale, &wk.hx, &wk.dcol, &wk.rho_x, &wk.rhs_col})
     v->assign(n, 0.0);
-  for (auto *v : {&wk.lam, &wk.y, &wk.ups, &wk.w, &wk.om, &wk.s, &wk.muu,
-                  &wk.mul, &wk.h, &wk.habs, &wk.resid, &wk.hy, &wk.hw, &wk.hs,
-                  &wk.dy, &wk.ginv, &wk.rhs_row})
+  for (auto *v : {&wk.lam, &wk.y, &wk.ups, &wk.w, &wk.om, &wk.s, &wk.tu, &wk.tl,
+                  &wk.muu, &wk.mul, &wk.h, &wk.habs, &wk.resid, &wk.hy, &wk.hw,
+                  &wk.hs, &wk.dy, &wk.ginv, &wk.rhs_row})
     v->assign(m, 0.0);
   wk.ainv.assign(std::max(n, m), 0.0);
   wk.avals.assign(static_cast<size_t>(nnz), 0.0);
@@ -628,6 +646,7 @@ int64_t run(const Data &d, const C &cols, int64_t nnz, Make &&make_system,
   wk.fixed.assign(n, 0);
   wk.aff.resize(d.n, d.m);
   wk.dir.resize(d.n, d.m);
+  wk.none.resize(d.n, d.m);
   wk.npairs = 1;
   for (int64_t j = 0; j < d.n; ++j) {
     // A variable whose limits leave no double strictly between them is fixed.
@@ -682,10 +701,20 @@ int64_t run(const Data &d, const C &cols, int64_t nnz, Make &&make_system,
     const double ratio = std::min(mu_aff / mu, 1.0);
     const double smu = ratio * ratio * ratio * mu;
     // Corrector: targets sigma mu less the predictor's second-order term.
-    direction(d, cols, wk, *sys, rows, &wk.aff, smu, wk.dir);
-    double t = step_to_boundary(d, wk, wk.dir, &wk.aff, smu, kToBoundary);
+    // Far from the solution that term can be much larger than the products
+    // themselves and cut the step short; then the centred direction (targets
+    // sigma mu alone) is taken instead.
+    const double keep = std::max(kToBoundary, 1.0 - ratio * ratio * ratio);
+    const Direction *second = &wk.aff;
+    direction(d, cols, wk, *sys, rows, second, smu, wk.dir);
+    double t = step_to_boundary(d, wk, wk.dir, second, smu, keep);
+    if (t < 0.5 * ta) {
+      second = &wk.none;
+      direction(d, cols, wk, *sys, rows, second, smu, wk.dir);
+      t = step_to_boundary(d, wk, wk.dir, second, smu, keep);
+    }
     int halvings = 0;
-    while (!strictly_inside(d, wk, wk.dir, &wk.aff, smu, t) && halvings < 60) {
+    while (!strictly_inside(d, wk, wk.dir, second, smu, t) && halvings < 60) {
       t *= 0.5;
       ++halvings;
     }
@@ -699,7 +728,7 @@ int64_t run(const Data &d, const C &cols, int64_t nnz, Make &&make_system,
       status = ASYMOPT_IPM_NUMERICAL;
       break;
     }
-    take_step(d, wk, wk.dir, &wk.aff, smu, t);
+    take_step(d, wk, wk.dir, second, smu, t);
   }
   polish(d, cols, wk, x, y, w, z, lam);
   info->status = status;
