@@ -63,15 +63,14 @@ struct Data {
 // A Newton direction in the primal variables; the multipliers' directions
 // follow from them (see pair_step).
 struct Direction {
-  std::vector<double> x, lam, y, w, s;
-  double z = 0.0;
+  std::vector<double> x, lam, y, w, s;            // primal steps and lam's
+  std::vector<double> xi, eta, ups, om, muu, mul; // bound multipliers' steps
+  double z = 0.0, zeta = 0.0;
   void resize(int64_t n, int64_t m) {
-    x.assign(static_cast<size_t>(n), 0.0);
-    lam.assign(static_cast<size_t>(m), 0.0);
-    y.assign(static_cast<size_t>(m), 0.0);
-    w.assign(static_cast<size_t>(m), 0.0);
-    s.assign(static_cast<size_t>(m), 0.0);
-    z = 0.0;
+    for (auto *v : {&x, &xi, &eta}) v->assign(static_cast<size_t>(n), 0.0);
+    for (auto *v : {&lam, &y, &w, &s, &ups, &om, &muu, &mul})
+      v->assign(static_cast<size_t>(m), 0.0);
+    z = zeta = 0.0;
   }
 };
 
@@ -95,41 +94,61 @@ struct Work {
   int64_t npairs = 0;
 };
 
-// Walks every (slack, multiplier) pair with the slack's step dsl along dir
-// and the multiplier's step that Newton's method gives for the target
-// tau = smu + asl pi (1 + asl / sl) (asl the slack's predictor step; tau = 0
-// for the predictor itself): dpi = tau/sl - pi - (pi/sl) dsl.
+// Walks every (slack, multiplier) pair: f(slack, its step along dir,
+// multiplier, its step along dir), the multiplier and its step by reference.
 template <class F>
-void for_each_pair(const Data &d, Work &wk, const Direction &dir,
-                   const Direction *aff, double smu, F &&f) {
-  auto visit = [&](double sl, double dsl, double &pi, double asl) {
-    const double tau = aff ? smu + asl * pi * (1.0 + asl / sl) : 0.0;
-    const double dpi = tau / sl - pi - (pi / sl) * dsl;
-    f(sl, dsl, pi, dpi);
-  };
+void for_each_pair(const Data &d, Work &wk, Direction &dir, F &&f) {
   for (int64_t j = 0; j < d.n; ++j) {
     if (wk.fixed[j]) continue;
-    const double ax = aff ? aff->x[j] : 0.0;
-    visit(wk.sa[j], dir.x[j], wk.xi[j], ax);
-    visit(wk.sb[j], -dir.x[j], wk.eta[j], -ax);
+    f(wk.sa[j], dir.x[j], wk.xi[j], dir.xi[j]);
+    f(wk.sb[j], -dir.x[j], wk.eta[j], dir.eta[j]);
   }
-  visit(wk.z, dir.z, wk.zeta, aff ? aff->z : 0.0);
+  f(wk.z, dir.z, wk.zeta, dir.zeta);
   for (int64_t i = 0; i < d.m; ++i) {
     const unsigned char k = wk.kind[i];
-    if (k & kUp) visit(wk.y[i], dir.y[i], wk.ups[i], aff ? aff->y[i] : 0.0);
-    if (k & kLo) visit(wk.w[i], dir.w[i], wk.om[i], aff ? aff->w[i] : 0.0);
+    if (k & kUp) f(wk.y[i], dir.y[i], wk.ups[i], dir.ups[i]);
+    if (k & kLo) f(wk.w[i], dir.w[i], wk.om[i], dir.om[i]);
     if (has_slack(k)) {
-      const double as = aff ? aff->s[i] : 0.0;
-      if (k & kUp) visit(wk.tu[i], -dir.s[i], wk.muu[i], -as);
-      if (k & kLo) visit(wk.tl[i], dir.s[i], wk.mul[i], as);
+      if (k & kUp) f(wk.tu[i], -dir.s[i], wk.muu[i], dir.muu[i]);
+      if (k & kLo) f(wk.tl[i], dir.s[i], wk.mul[i], dir.mul[i]);
     }
   }
 }
 
-// The target of one pair (see for_each_pair).
+// The target of the product of one pair: 0 for the predictor (aff null);
+// for the corrector smu less the predictor's second-order term, which is
+// -asl dpi_aff = asl pi (1 + asl / sl) with asl the slack's predictor step.
 inline double target(const Direction *aff, double smu, double sl, double pi,
                      double asl) {
   return aff ? smu + asl * pi * (1.0 + asl / sl) : 0.0;
+}
+
+// The multipliers' steps that Newton's method gives with the pairs' targets
+// once the primal steps are known: dpi = tau/sl - pi - (pi/sl) dsl.
+void dual_steps(const Data &d, Work &wk, Direction &dir, const Direction *aff,
+                double smu) {
+  auto step = [&](double sl, double dsl, double pi, double asl) {
+    return target(aff, smu, sl, pi, asl) / sl - pi - (pi / sl) * dsl;
+  };
+  for (int64_t j = 0; j < d.n; ++j) {
+    if (wk.fixed[j]) continue;
+    const double ax = aff ? aff->x[j] : 0.0;
+    dir.xi[j] = step(wk.sa[j], dir.x[j], wk.xi[j], ax);
+    dir.eta[j] = step(wk.sb[j], -dir.x[j], wk.eta[j], -ax);
+  }
+  dir.zeta = step(wk.z, dir.z, wk.zeta, aff ? aff->z : 0.0);
+  for (int64_t i = 0; i < d.m; ++i) {
+    const unsigned char k = wk.kind[i];
+    if (k & kUp)
+      dir.ups[i] = step(wk.y[i], dir.y[i], wk.ups[i], aff ? aff->y[i] : 0.0);
+    if (k & kLo)
+      dir.om[i] = step(wk.w[i], dir.w[i], wk.om[i], aff ? aff->w[i] : 0.0);
+    if (has_slack(k)) {
+      const double as = aff ? aff->s[i] : 0.0;
+      if (k & kUp) dir.muu[i] = step(wk.tu[i], -dir.s[i], wk.muu[i], -as);
+      if (k & kLo) dir.mul[i] = step(wk.tl[i], dir.s[i], wk.mul[i], as);
+    }
+  }
 }
 
 // h(x), |terms| of h, the Jacobian values and, per variable, the gradient,
@@ -435,15 +454,15 @@ void direction(const Data &d, const C &cols, Work &wk, ReducedSystem &sys,
     if (k & kLo) out.w[i] = (-out.lam[i] - out.w[i]) / wk.hw[i];
     if (has_slack(k)) out.s[i] = (out.lam[i] - out.s[i]) / wk.hs[i];
   }
+  dual_steps(d, wk, out, aff, smu);
 }
 
 // The largest step t <= 1 along dir that keeps every slack and multiplier
 // positive, scaled by kToBoundary when it is limited.
-double step_to_boundary(const Data &d, Work &wk, const Direction &dir,
-                        const Direction *aff, double smu, double scale) {
+double step_to_boundary(const Data &d, Work &wk, Direction &dir, double scale) {
   double tmax = std::numeric_limits<double>::infinity();
-  for_each_pair(d, wk, dir, aff, smu,
-                [&](double sl, double dsl, double &pi, double dpi) {
+  for_each_pair(d, wk, dir,
+                [&](double sl, double dsl, double &pi, double &dpi) {
                   if (dsl < 0.0) tmax = std::min(tmax, -sl / dsl);
                   if (dpi < 0.0) tmax = std::min(tmax, -pi / dpi);
                 });
@@ -452,8 +471,7 @@ double step_to_boundary(const Data &d, Work &wk, const Direction &dir,
 
 // True when the iterate moved by t along dir keeps every distance to a
 // limit and every multiplier strictly positive in floating point.
-bool strictly_inside(const Data &d, Work &wk, const Direction &dir,
-                     const Direction *aff, double smu, double t) {
+bool strictly_inside(const Data &d, Work &wk, Direction &dir, double t) {
   for (int64_t j = 0; j < d.n; ++j) {
     if (wk.fixed[j]) continue;
     if (!(wk.sa[j] + t * dir.x[j] > 0.0 && wk.sb[j] - t * dir.x[j] > 0.0))
@@ -470,28 +488,26 @@ bool strictly_inside(const Data &d, Work &wk, const Direction &dir,
     }
   }
   bool ok = true;
-  for_each_pair(d, wk, dir, aff, smu,
-                [&](double, double, double &pi, double dpi) {
-                  if (!(pi + t * dpi > 0.0)) ok = false;
-                });
+  for_each_pair(d, wk, dir, [&](double, double, double &pi, double &dpi) {
+    if (!(pi + t * dpi > 0.0)) ok = false;
+  });
   return ok;
 }
 
 // Average complementarity after a step t along the predictor.
-double mu_after(const Data &d, Work &wk, const Direction &dir, double t) {
+double mu_after(const Data &d, Work &wk, Direction &dir, double t) {
   double comp = 0.0;
-  for_each_pair(d, wk, dir, nullptr, 0.0,
-                [&](double sl, double dsl, double &pi, double dpi) {
+  for_each_pair(d, wk, dir,
+                [&](double sl, double dsl, double &pi, double &dpi) {
                   comp += (sl + t * dsl) * (pi + t * dpi);
                 });
   return comp / static_cast<double>(wk.npairs);
 }
 
-void take_step(const Data &d, Work &wk, const Direction &dir,
-               const Direction *aff, double smu, double t) {
-  // Multipliers first: their steps depend on the slacks before the move.
-  for_each_pair(d, wk, dir, aff, smu,
-                [&](double, double, double &pi, double dpi) { pi += t * dpi; });
+void take_step(const Data &d, Work &wk, Direction &dir, double t) {
+  for_each_pair(d, wk, dir, [&](double, double, double &pi, double &dpi) {
+    pi += t * dpi;
+  });
   for (int64_t j = 0; j < d.n; ++j) {
     if (wk.fixed[j]) continue;
     // x stays within its limits even where its distance to one of them has
@@ -696,7 +712,7 @@ int64_t run(const Data &d, const C &cols, int64_t nnz, Make &&make_system,
     }
     // Predictor: the pure Newton direction (targets 0).
     direction(d, cols, wk, *sys, rows, nullptr, 0.0, wk.aff);
-    const double ta = step_to_boundary(d, wk, wk.aff, nullptr, 0.0, 1.0);
+    const double ta = step_to_boundary(d, wk, wk.aff, 1.0);
     const double mu_aff = mu_after(d, wk, wk.aff, ta);
     const double ratio = std::min(mu_aff / mu, 1.0);
     const double smu = ratio * ratio * ratio * mu;
@@ -707,14 +723,14 @@ int64_t run(const Data &d, const C &cols, int64_t nnz, Make &&make_system,
     const double keep = std::max(kToBoundary, 1.0 - ratio * ratio * ratio);
     const Direction *second = &wk.aff;
     direction(d, cols, wk, *sys, rows, second, smu, wk.dir);
-    double t = step_to_boundary(d, wk, wk.dir, second, smu, keep);
+    double t = step_to_boundary(d, wk, wk.dir, keep);
     if (t < 0.5 * ta) {
       second = &wk.none;
       direction(d, cols, wk, *sys, rows, second, smu, wk.dir);
-      t = step_to_boundary(d, wk, wk.dir, second, smu, keep);
+      t = step_to_boundary(d, wk, wk.dir, keep);
     }
     int halvings = 0;
-    while (!strictly_inside(d, wk, wk.dir, second, smu, t) && halvings < 60) {
+    while (!strictly_inside(d, wk, wk.dir, t) && halvings < 60) {
       t *= 0.5;
       ++halvings;
     }
@@ -728,7 +744,7 @@ int64_t run(const Data &d, const C &cols, int64_t nnz, Make &&make_system,
       status = ASYMOPT_IPM_NUMERICAL;
       break;
     }
-    take_step(d, wk, wk.dir, second, smu, t);
+    take_step(d, wk, wk.dir, t);
   }
   polish(d, cols, wk, x, y, w, z, lam);
   info->status = status;
