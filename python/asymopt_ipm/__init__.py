@@ -16,16 +16,23 @@ lower limit ``p, q <= 0`` (concave), so ranges and equalities are linear rows
 limit is active, negative when the lower one is.
 
 Dense coefficients are factorized with LAPACK, sparse ones with CHOLMOD.
+Both run on the system's BLAS (OpenBLAS on Debian). Unless the environment
+already sets ``OPENBLAS_NUM_THREADS``, importing this package sets it to 1
+before that BLAS is loaded: the factorizations here are small per call and a
+threaded BLAS that waits on a busy machine made them up to 70 times slower.
 """
 
 from __future__ import annotations
 
+import os
 from typing import Any, NamedTuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _solver
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+from . import _solver  # noqa: E402  (after the BLAS thread setting)
 
 __all__ = ["Solution", "solve", "sparse_coefficients", "STATUS_MESSAGES"]
 

@@ -1,0 +1,272 @@
+"""Bone-like infill: the MBB beam with a local volume constraint around every element.
+
+Minimum compliance at a given volume lays material into a few solid bars. An
+upper limit on the density *around every element* (or every small patch of
+elements) forbids solid regions wider than the neighbourhood, and the
+optimum becomes a porous, bone-like structure that carries the load by many
+thin struts in different directions, which keeps it stiff when parts of it
+fail or the load changes. With one constraint per element the problem has as
+many constraints as variables (m = n), each touching only the elements of its
+neighbourhood: the case the interior-point subproblem solver (asymopt_ipm)
+is made for.
+
+    minimise    compliance / c0
+    subject to  mean(rho over N_e) <= alpha      for each constrained element e
+                mean(rho) <= volfrac,  K(rho) u = F,  0 <= x <= 1,
+
+where N_e is the set of elements whose centres lie within ``radius`` of e's
+centre and rho the filtered densities (the finite-element model, filter and
+SIMP law of examples/topology.py). ``--stride s`` puts a constraint on every
+s-th element in each direction (m about n / s^2, so s = 4 gives m = n/16).
+
+Each MMA step is the core's asymptote update (asymopt.mma.asympt) and the
+step's coefficient rule (asymopt.mma.gensub for the objective,
+asymopt_ipm.sparse_coefficients for the sparse constraint gradients), and the
+subproblem is solved by asymopt_ipm.solve. The run writes ``infill.png``
+(the compliance-only design beside the infill design), ``infill-density.png``
+and ``infill-convergence.png`` into the output folder.
+
+Run:  python examples/infill.py --out infill-out
+"""
+
+from __future__ import annotations
+
+import argparse
+import pathlib
+import sys
+import time
+from dataclasses import dataclass, field
+
+import asymopt
+import asymopt_ipm
+import numpy as np
+import numpy.typing as npt
+import scipy.sparse
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from topology import MBBBeam  # noqa: E402
+
+FloatArray = npt.NDArray[np.float64]
+
+
+def neighbourhood_average(
+    beam: MBBBeam, radius: float, stride: int
+) -> tuple[scipy.sparse.csr_matrix, int]:
+    """Rows averaging rho over the elements within ``radius`` of every
+    ``stride``-th element (in both directions); returns (matrix, m)."""
+    ex, ey = np.divmod(np.arange(beam.nel), beam.nely)
+    centres = np.flatnonzero((ex % stride == 0) & (ey % stride == 0))
+    reach = int(np.floor(radius))
+    rows, cols = [], []
+    for dx in range(-reach, reach + 1):
+        for dy in range(-reach, reach + 1):
+            if dx * dx + dy * dy > radius * radius:
+                continue
+            nx, ny = ex[centres] + dx, ey[centres] + dy
+            inside = (nx >= 0) & (nx < beam.nelx) & (ny >= 0) & (ny < beam.nely)
+            rows.append(np.flatnonzero(inside))
+            cols.append(nx[inside] * beam.nely + ny[inside])
+    r, c = np.concatenate(rows), np.concatenate(cols)
+    counts = np.bincount(r, minlength=centres.size)
+    matrix = scipy.sparse.csr_matrix((1.0 / counts[r], (r, c)), shape=(centres.size, beam.nel))
+    matrix.sort_indices()
+    return matrix, centres.size
+
+
+@dataclass
+class History:
+    compliance: list[float] = field(default_factory=list)
+    volume: list[float] = field(default_factory=list)
+    local_max: list[float] = field(default_factory=list)
+    change: list[float] = field(default_factory=list)
+    newton: list[int] = field(default_factory=list)
+    seconds: list[float] = field(default_factory=list)
+
+
+def optimise(
+    beam: MBBBeam,
+    local: scipy.sparse.csr_matrix | None,
+    alpha: float,
+    iters: int,
+    xtol: float,
+    log: bool = True,
+) -> tuple[FloatArray, History]:
+    """The MMA loop; ``local`` None is the compliance-only problem."""
+    n = beam.nel
+    # Constraint rows on the design x: (local averages of rho) and the
+    # global volume, both through the filter rho = H x / sum(H).
+    to_x = scipy.sparse.diags(1.0 / beam.filter_sums) @ beam.filter
+    volume_row = scipy.sparse.csr_matrix(np.full((1, n), 1.0 / n) @ to_x)
+    rows = volume_row if local is None else scipy.sparse.vstack([local @ to_x, volume_row])
+    rows = scipy.sparse.csr_matrix(rows)
+    rows.sort_indices()
+    limits = np.concatenate([np.full(rows.shape[0] - 1, alpha), [beam.volfrac]])
+    m = rows.shape[0]
+    x = np.full(n, beam.volfrac)
+    xmin, xmax = np.zeros(n), np.ones(n)
+    xold1, xold2 = x.copy(), x.copy()
+    xlow, xupp, alfa, beta = (np.zeros(n) for _ in range(4))
+    p0, q0 = np.zeros(n), np.zeros(n)
+    c = np.full(m, 1000.0)
+    scale, _ = beam.analyse(beam.physical(x))
+    history = History()
+    for k in range(1, iters + 1):
+        started = time.perf_counter()
+        rho = beam.physical(x)
+        compliance, dcompliance = beam.analyse(rho)
+        df0dx = beam.filter.T @ (dcompliance / beam.filter_sums) / scale
+        fval = rows @ x
+        asymopt.mma.asympt(k, m, n, x, xmin, xmax, xold1, xold2, xlow, xupp, alfa, beta)
+        empty = np.zeros(0)
+        asymopt.mma.gensub(
+            0, n, x, xmin, xmax, compliance / scale, df0dx, empty, empty, empty,
+            empty, empty, empty, p0, q0, 0.0, xlow, xupp,
+        )  # fmt: skip
+        p, q, b = asymopt_ipm.sparse_coefficients(x, xlow, xupp, rows, fval, limits)
+        sol = asymopt_ipm.solve(xlow, xupp, alfa, beta, p0, q0, p, q, c=c, bhi=b)
+        change = float(np.max(np.abs(sol.x - x)))
+        xold2, xold1, x = xold1, x, sol.x
+        history.compliance.append(compliance)
+        history.volume.append(float(rho.mean()))
+        history.local_max.append(float((fval[:-1] / alpha).max()) if local is not None else 0)
+        history.change.append(change)
+        history.newton.append(sol.iterations)
+        history.seconds.append(time.perf_counter() - started)
+        if log and (k % 10 == 0 or k == 1):
+            print(
+                f"{k:4d}  compliance {compliance:10.4f}  volume {rho.mean():.4f}  "
+                f"local max/alpha {history.local_max[-1]:.4f}  change {change:.2e}  "
+                f"Newton {sol.iterations:2d}  {history.seconds[-1]:.2f} s",
+                flush=True,
+            )
+        if change < xtol:
+            break
+    return x, history
+
+
+def full_beam(beam: MBBBeam, rho: FloatArray) -> FloatArray:
+    half = rho.reshape((beam.nely, beam.nelx), order="F")
+    return np.hstack([half[:, ::-1], half])
+
+
+def save_pictures(
+    beam: MBBBeam,
+    designs: list[tuple[str, FloatArray, History]],
+    folder: pathlib.Path,
+) -> list[pathlib.Path]:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    height = 10 * beam.nely / (2 * beam.nelx)
+    figure, axes = plt.subplots(len(designs), 1, figsize=(10, len(designs) * (height + 0.6)))
+    for ax, (title, rho, hist) in zip(np.atleast_1d(axes), designs):
+        ax.imshow(1.0 - full_beam(beam, rho), cmap="gray", vmin=0.0, vmax=1.0)
+        ax.set_title(f"{title}: compliance {hist.compliance[-1]:.4g}, volume {rho.mean():.3f}")
+        ax.set_axis_off()
+    figure.tight_layout()
+    paths = [
+        folder / "infill.png",
+        folder / "infill-density.png",
+        folder / "infill-convergence.png",
+    ]
+    figure.savefig(paths[0], dpi=100)
+    plt.close(figure)
+
+    title, rho, hist = designs[-1]
+    figure, ax = plt.subplots(figsize=(10, height + 0.6))
+    ax.imshow(1.0 - full_beam(beam, rho), cmap="gray", vmin=0.0, vmax=1.0)
+    ax.set_title(title)
+    ax.set_axis_off()
+    figure.tight_layout()
+    figure.savefig(paths[1], dpi=100)
+    plt.close(figure)
+
+    figure, (top, middle, bottom) = plt.subplots(3, 1, figsize=(7, 8), sharex=True)
+    for title, _, hist in designs:
+        steps = np.arange(1, len(hist.compliance) + 1)
+        top.plot(steps, hist.compliance, label=title)
+        middle.plot(steps, hist.volume, label=title)
+        bottom.semilogy(steps, hist.change, label=title)
+    top.set_ylabel("compliance")
+    top.legend(loc="best")
+    middle.set_ylabel("volume fraction")
+    bottom.set_ylabel("design change")
+    bottom.set_xlabel("MMA step")
+    figure.tight_layout()
+    figure.savefig(paths[2], dpi=100)
+    plt.close(figure)
+    return paths
+
+
+def run(
+    nelx: int = 120,
+    nely: int = 40,
+    volfrac: float = 0.5,
+    alpha: float = 0.6,
+    radius: float = 3.0,
+    stride: int = 2,
+    rmin: float = 1.5,
+    iters: int = 120,
+    xtol: float = 2e-3,
+    out: str | pathlib.Path = "infill-out",
+) -> tuple[list[pathlib.Path], History, History]:
+    started = time.perf_counter()
+    beam = MBBBeam(nelx, nely, volfrac, rmin=rmin)
+    local, m = neighbourhood_average(beam, radius, stride)
+    print(f"{beam.nel} design variables; {m} local volume constraints (radius {radius:g})")
+    print("compliance only:")
+    x_solid, h_solid = optimise(beam, None, alpha, iters, xtol)
+    print(f"infill, local density <= {alpha:g}:")
+    x_infill, h_infill = optimise(beam, local, alpha, iters, xtol)
+    folder = pathlib.Path(out)
+    folder.mkdir(parents=True, exist_ok=True)
+    paths = save_pictures(
+        beam,
+        [
+            ("compliance only", beam.physical(x_solid), h_solid),
+            (
+                f"infill: local volume <= {alpha:g} within radius {radius:g} ({m} constraints)",
+                beam.physical(x_infill),
+                h_infill,
+            ),
+        ],
+        folder,
+    )
+    print(
+        f"compliance only {h_solid.compliance[-1]:.4g} ({len(h_solid.compliance)} steps), "
+        f"infill {h_infill.compliance[-1]:.4g} ({len(h_infill.compliance)} steps, "
+        f"{np.mean(h_infill.seconds):.2f} s per step, Newton {min(h_infill.newton)}-"
+        f"{max(h_infill.newton)}), {time.perf_counter() - started:.0f} s in all"
+    )
+    print("pictures: " + ", ".join(str(p) for p in paths))
+    return paths, h_solid, h_infill
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--nelx", type=int, default=120, help="elements along the half beam")
+    parser.add_argument("--nely", type=int, default=40, help="elements across the beam")
+    parser.add_argument("--volfrac", type=float, default=0.5, help="global volume fraction")
+    parser.add_argument("--alpha", type=float, default=0.6, help="local volume limit")
+    parser.add_argument("--radius", type=float, default=3.0, help="neighbourhood radius")
+    parser.add_argument(
+        "--stride", type=int, default=2, help="constrain every s-th element (1: m = n)"
+    )
+    parser.add_argument("--rmin", type=float, default=1.5, help="filter radius")
+    parser.add_argument("--iters", type=int, default=120, help="most MMA steps per design")
+    parser.add_argument("--xtol", type=float, default=2e-3, help="stop on a smaller change")
+    parser.add_argument("--out", default="infill-out", help="folder for the pictures")
+    args = parser.parse_args(argv)
+    if args.nelx < 2 or args.nely < 2 or args.stride < 1 or not 0 < args.alpha <= 1:
+        parser.error("need nelx, nely >= 2, stride >= 1 and 0 < alpha <= 1")
+    run(
+        args.nelx, args.nely, args.volfrac, args.alpha, args.radius, args.stride,
+        args.rmin, args.iters, args.xtol, args.out,
+    )  # fmt: skip
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
