@@ -157,8 +157,8 @@ class MMADriver(Driver):  # type: ignore[misc]
 
     The options mirror the arguments of ``minimize`` (see its documentation):
     ``method``, ``maxiter``, ``maxfev``, ``tol``, ``xtol_rel``, ``ftol_rel``,
-    ``ctol``, ``a``, ``c``, ``elastic``, ``checkpoint``, ``resume`` and
-    ``disp``, plus OpenMDAO's own ``debug_print`` and
+    ``ctol``, ``a``, ``c``, ``elastic``, ``checkpoint``,
+    ``checkpoint_every``, ``resume`` and ``disp``, plus OpenMDAO's own ``debug_print`` and
     ``invalid_desvar_behavior``. ``a`` and ``c`` are a scalar or one value per
     constraint entry, in the order of the driver's constraints; the value of an
     equality constraint serves both of its rows.
@@ -273,7 +273,14 @@ class MMADriver(Driver):  # type: ignore[misc]
             default=None,
             types=str,
             allow_none=True,
-            desc="Save the run's state to this .npz file every 10 steps.",
+            desc="Save the run's state to this .npz file every checkpoint_every steps.",
+        )
+        declare(
+            "checkpoint_every",
+            default=10,
+            types=int,
+            lower=1,
+            desc="Steps between two checkpoints.",
         )
         declare(
             "resume",
@@ -398,6 +405,7 @@ class MMADriver(Driver):  # type: ignore[misc]
             callback=self._step_taken,
             disp=options["disp"],
             checkpoint=options["checkpoint"],
+            checkpoint_every=options["checkpoint_every"],
             resume=options["resume"],
         )
         # The model keeps the result's design (a run that ends on a non-finite

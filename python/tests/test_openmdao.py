@@ -110,6 +110,19 @@ def test_recorder_holds_one_case_per_iteration(tmp_path):
     np.testing.assert_array_equal(last.get_design_vars()["z"], prob.get_val("z"))
 
 
+def test_resumed_run_ends_as_the_uninterrupted_one(tmp_path):
+    """A run cut after 4 steps and resumed from its checkpoint gives the same bits."""
+    whole, _ = problems.solve(problems.paraboloid, MMADriver(method="ccsa", ftol_rel=0.0))
+    path = str(tmp_path / "run.npz")
+    options = dict(method="ccsa", ftol_rel=0.0, checkpoint=path, checkpoint_every=2)
+    problems.solve(problems.paraboloid, MMADriver(maxiter=4, **options))
+    resumed, outcome = problems.solve(problems.paraboloid, MMADriver(resume=path, **options))
+    first, second = whole.driver.result.optimize_result, resumed.driver.result.optimize_result
+    assert outcome.success and second.nit == first.nit > 4
+    np.testing.assert_array_equal(second.x, first.x)
+    np.testing.assert_array_equal(problems.design(resumed), problems.design(whole))
+
+
 def test_failed_run_reported_by_run_driver():
     prob, outcome = problems.solve(problems.paraboloid, MMADriver(maxiter=2))
     result = prob.driver.result.optimize_result
