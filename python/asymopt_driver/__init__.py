@@ -5,10 +5,12 @@ leaves the rest to its caller. This package is that caller, written once:
 
 * :func:`minimize` runs a whole optimization of an ``evaluate(x)`` function
   that returns the objective, its gradient, the constraint values and their
-  gradients, with the plain MMA step (``method="mma"``) or its conservative,
-  globally convergent form (``method="ccsa"``), elastic costs that grow when a
-  constraint's multiplier needs it, stopping criteria, progress logging, a
-  callback, and checkpoints that a later run resumes bit for bit;
+  gradients, with the plain MMA step (``method="mma"``), its conservative,
+  globally convergent form (``method="ccsa"``) or, by default, the plain step
+  wherever it lowers the merit function and the conservative one elsewhere
+  (``method="auto"``), elastic costs that grow when a constraint's multiplier
+  needs it, stopping criteria, progress logging, a callback, and checkpoints
+  that a later run resumes bit for bit;
 * :func:`scipy_mma` is the same run as a method of ``scipy.optimize.minimize``;
 * :func:`kkt_residual` is the optimality measure that the stop on ``tol`` uses;
 * :data:`AsymoptError` is the exception class of the extension module

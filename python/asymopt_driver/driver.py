@@ -51,7 +51,7 @@ DEFAULT_MAXITER = 500
 # plain step wherever it lowers the merit function and the conservative one
 # where it does not.
 METHODS = ("mma", "ccsa", "auto")
-DEFAULT_METHOD: Final = "mma"
+DEFAULT_METHOD: Final = "auto"
 # How the elastic costs c evolve: "adaptive" multiplies c_i by 10 (up to
 # c_max) after a step that leaves constraint i violated with its multiplier at
 # or above c_i; "fixed" keeps the caller's c.
@@ -113,34 +113,38 @@ def minimize(
         are placed from the box width, and in such a box the method does not
         converge (huge numbers that stand for "no bound", 1e20 or 1e30, are
         refused too).
-    method : {"mma", "ccsa", "auto"}
-        The step. ``"mma"`` (default) is the plain MMA step, one evaluation
-        per step, exactly the loop that calls ``asymopt.mma.mmasub`` once per
-        design (with ``elastic="fixed"``, or as long as no elastic cost
-        grows). It is the quickest where it converges, notably on problems
-        whose optimum is held by active constraints (structural designs such
-        as compliance minimisation), but it may cycle for ever around an
-        optimum where a variable is free and no constraint is active (see
-        below). ``"ccsa"`` is the conservative mode
-        (:mod:`asymopt_driver.conservative`): the same asymptotes, move limits
-        and coefficients plus curvature weights that grow until the
-        approximation of every function lies above the function at the trial
-        point, so that it converges to a KKT point from any start, at the cost
-        of an extra evaluation for each rejected trial point (an inner
-        iteration). ``"auto"`` starts every step with the plain step and
-        keeps its design unless it raises the merit function
-        phi(x) = f0(x) + sum_i (c_i v_i + v_i^2/2), v_i = max(0, f_i(x) -
-        fmax_i), which no conservative step raises; otherwise it goes back to
-        the design before, with its asymptotes, and takes a conservative step
-        there (the rejected plain trial counts as an evaluation and an inner
-        iteration); a plain trial whose evaluation is not finite is rejected
-        too. Where the plain step lowers phi at every step, as on the
-        MBB beam, ``"auto"`` is the plain run bit for bit; where it cycles,
-        ``"auto"`` takes conservative steps. Every design accepted by
-        ``"ccsa"`` or ``"auto"`` has a merit no higher than the one before
-        (up to the rounding allowances); ``"auto"`` keeps the convergence to
-        KKT points of ``"ccsa"`` when, from some step on, every plain trial is
-        rejected, and otherwise only this descent.
+    method : {"auto", "mma", "ccsa"}
+        The step. ``"mma"`` is the plain MMA step, one evaluation per step,
+        exactly the loop that calls ``asymopt.mma.mmasub`` once per design
+        (with ``elastic="fixed"``, or as long as no elastic cost grows). It is
+        the quickest where it converges, notably on problems whose optimum is
+        held by active constraints (structural designs such as compliance
+        minimisation), but it may cycle for ever around an optimum where a
+        variable is free and no constraint is active (see below). ``"ccsa"``
+        is the conservative mode (:mod:`asymopt_driver.conservative`): the
+        same asymptotes, move limits and coefficients plus curvature weights
+        that grow until the approximation of every function lies above the
+        function at the trial point, so that it converges to a KKT point from
+        any start, at the cost of an extra evaluation for each rejected trial
+        point (an inner iteration). ``"auto"`` (default) starts every step
+        with the plain step and keeps its design unless it raises the merit
+        function phi(x) = f0(x) + sum_i (c_i v_i + v_i^2/2), v_i = max(0,
+        f_i(x) - fmax_i), which no conservative step raises; otherwise it goes
+        back to the design before, with its asymptotes, and takes a
+        conservative step there (the rejected plain trial counts as an
+        evaluation and an inner iteration); a plain trial whose evaluation is
+        not finite is rejected too. Where the plain step lowers phi at every
+        step, as on the MBB beam, ``"auto"`` is the plain run bit for bit;
+        where it cycles, ``"auto"`` takes conservative steps. Every design
+        accepted by ``"ccsa"`` or ``"auto"`` has a merit no higher than the
+        one before (up to the rounding allowances); ``"auto"`` keeps the
+        convergence to KKT points of ``"ccsa"`` when, from some step on, every
+        plain trial is rejected, and otherwise only this descent. It is the
+        default because a problem of unknown kind should get a mode that
+        converges. On some problems held by active constraints (the
+        five-segment cantilever of ``examples/mmasub_loop.py``, for one) it
+        rejects every plain step and needs about four times the plain step's
+        evaluations; ``method="mma"`` gives the classic step.
     fmax : array_like, optional
         Limits of the constraints (default 0).
     a : float or array_like

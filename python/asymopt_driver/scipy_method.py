@@ -10,8 +10,9 @@ SciPy's inequality constraints mean g(x) >= 0; MMA's constraints mean
 f(x) <= 0, so each one becomes f = -g with gradient -dg. Only inequality
 constraints given as dicts with a ``jac`` are accepted, and every variable
 needs finite bounds. ``tol`` and the ``options`` of SciPy go to
-:func:`asymopt_driver.minimize`; ``options={"method": "ccsa"}`` chooses the
-conservative mode.
+:func:`asymopt_driver.minimize`, whose defaults hold otherwise: the step is
+``method="auto"``; ``options={"method": "mma"}`` chooses the plain step and
+``options={"method": "ccsa"}`` the conservative mode.
 """
 
 from __future__ import annotations

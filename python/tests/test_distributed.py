@@ -153,13 +153,15 @@ FAULTS = [
 
 
 def test_a_fault_on_one_rank_ends_the_run_on_every_rank(tmp_path):
+    # The plain step: evaluation k is that of iteration k - 1.
+    plain = dict(method="mma")
     cases = [
-        dict(name=f"fault{k}", counts=[11, 30, 0], fault=[kind, rank, call], options={})
+        dict(name=f"fault{k}", counts=[11, 30, 0], fault=[kind, rank, call], options=plain)
         for k, (kind, rank, call, _) in enumerate(FAULTS)
     ]
     # A folder where rank 1's slice file of iteration 3 would go.
     (tmp_path / "run.npz.3.1-of-3.npz").mkdir()
-    cases[-1]["options"] = dict(checkpoint=str(tmp_path / "run.npz"), checkpoint_every=3)
+    cases[-1]["options"] = dict(plain, checkpoint=str(tmp_path / "run.npz"), checkpoint_every=3)
     results = run_cases(3, cases, tmp_path)
     for k, (kind, _, _, text) in enumerate(FAULTS):
         ranks = results[f"fault{k}"]
