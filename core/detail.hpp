@@ -117,6 +117,12 @@ void subproblem(Sums &sums, int64_t m, int64_t nn, const double *xval,
                 double *q, double *b, double *p0, double *q0, double &r0,
                 const double *xlow, const double *xupp);
 
+// Explicit instantiation of the stage template `stage` for `Policy` (a
+// summation policy, or its Rows for primal_sweep), in the stage's own file;
+// the stage's declaration in this header gives the signature.
+#define ASYMOPT_INSTANTIATE(stage, Policy)                                     \
+  template decltype(stage<Policy>) stage<Policy>;
+
 // Primal point x, y, z of the dual vector ulam (xyzlam).
 void primal_point(const Subproblem &sp, const double *ulam, double *x,
                   double *y, double &z);
@@ -143,7 +149,8 @@ constexpr int64_t fused_gradient_max = 256;
 
 // The stages below take the summation policy (sums.hpp): OrderedSums for the
 // exported routines, ExactSums for the distributed step. The logic on the
-// m-vectors is the same for both.
+// m-vectors is the same for both. Each stage's file instantiates it for both
+// policies with ASYMOPT_INSTANTIATE.
 
 // Primal point of ulam into x, y, z, then every component of the dual
 // gradient into gradf (gradi with its z exposed). For m <= 0 only x and z.

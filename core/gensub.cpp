@@ -73,14 +73,8 @@ void subproblem(Sums &sums, int64_t m, int64_t nn, const double *xval,
   r0 = r;
 }
 
-template void subproblem(OrderedSums &, int64_t, int64_t, const double *,
-                         double, const double *, const double *, const double *,
-                         const double *, double *, double *, double *, double *,
-                         double *, double &, const double *, const double *);
-template void subproblem(ExactSums &, int64_t, int64_t, const double *, double,
-                         const double *, const double *, const double *,
-                         const double *, double *, double *, double *, double *,
-                         double *, double &, const double *, const double *);
+ASYMOPT_INSTANTIATE(subproblem, OrderedSums)
+ASYMOPT_INSTANTIATE(subproblem, ExactSums)
 
 } // namespace asymopt::detail
 

@@ -27,10 +27,8 @@ void dual_gradient(const Subproblem &sp, Sums &sums, const double *ulam,
   sums.flush();
 }
 
-template void dual_gradient(const Subproblem &, OrderedSums &, const double *,
-                            double *, double *, double &, double *, double *);
-template void dual_gradient(const Subproblem &, ExactSums &, const double *,
-                            double *, double *, double &, double *, double *);
+ASYMOPT_INSTANTIATE(dual_gradient, OrderedSums)
+ASYMOPT_INSTANTIATE(dual_gradient, ExactSums)
 
 } // namespace asymopt::detail
 

@@ -332,14 +332,10 @@ void dual_hessian(const Subproblem &sp, Sums &sums, const double *ulam,
   sums.flush();
 }
 
-template void hessian_terms(const Subproblem &, OrderedSums &, const double *,
-                            double *);
-template void hessian_terms(const Subproblem &, ExactSums &, const double *,
-                            double *);
-template void dual_hessian(const Subproblem &, OrderedSums &, const double *,
-                           double *);
-template void dual_hessian(const Subproblem &, ExactSums &, const double *,
-                           double *);
+ASYMOPT_INSTANTIATE(hessian_terms, OrderedSums)
+ASYMOPT_INSTANTIATE(hessian_terms, ExactSums)
+ASYMOPT_INSTANTIATE(dual_hessian, OrderedSums)
+ASYMOPT_INSTANTIATE(dual_hessian, ExactSums)
 
 } // namespace asymopt::detail
 

@@ -68,12 +68,8 @@ double directional_derivative(const Subproblem &sp, Sums &sums, double t,
   return dfdt;
 }
 
-template double directional_derivative(const Subproblem &, OrderedSums &,
-                                       double, const double *, const double *,
-                                       double *, double *, double *);
-template double directional_derivative(const Subproblem &, ExactSums &, double,
-                                       const double *, const double *, double *,
-                                       double *, double *);
+ASYMOPT_INSTANTIATE(directional_derivative, OrderedSums)
+ASYMOPT_INSTANTIATE(directional_derivative, ExactSums)
 
 } // namespace asymopt::detail
 

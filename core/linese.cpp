@@ -17,14 +17,8 @@ void line_search_linder(const Subproblem &sp, Sums &sums, double tmax,
   line_search(slope, tmax, topt, ihity, ihitmx, itesub);
 }
 
-template void line_search_linder(const Subproblem &, OrderedSums &, double,
-                                 double &, const double *, const double *,
-                                 double *, double *, double *, int64_t,
-                                 int64_t &, int64_t);
-template void line_search_linder(const Subproblem &, ExactSums &, double,
-                                 double &, const double *, const double *,
-                                 double *, double *, double *, int64_t,
-                                 int64_t &, int64_t);
+ASYMOPT_INSTANTIATE(line_search_linder, OrderedSums)
+ASYMOPT_INSTANTIATE(line_search_linder, ExactSums)
 
 } // namespace asymopt::detail
 

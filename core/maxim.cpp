@@ -64,14 +64,8 @@ void dual_maximization(const Subproblem &sp, Sums &sums, double geps,
   primal_point(sp, ulam, x, y, z);
 }
 
-template void dual_maximization(const Subproblem &, OrderedSums &, double,
-                                int64_t *, double *, double *, double *,
-                                double *, double *, double &, double *,
-                                double *, int64_t *);
-template void dual_maximization(const Subproblem &, ExactSums &, double,
-                                int64_t *, double *, double *, double *,
-                                double *, double *, double &, double *,
-                                double *, int64_t *);
+ASYMOPT_INSTANTIATE(dual_maximization, OrderedSums)
+ASYMOPT_INSTANTIATE(dual_maximization, ExactSums)
 
 } // namespace asymopt::detail
 

@@ -28,18 +28,8 @@ void mma_step(Sums &sums, int64_t iter, int64_t m, int64_t n, double geps,
                     ulam, uu, limit_hits);
 }
 
-#define ASYMOPT_INSTANTIATE_STEP(Sums)                                         \
-  template void mma_step(                                                      \
-      Sums &, int64_t, int64_t, int64_t, double, int64_t *, const double *,    \
-      double *, const double *, const double *, const double *,                \
-      const double *, double *, double *, double *, double *, const double *,  \
-      double *, const double *, double *, double &, double *, double,          \
-      const double *, const double *, const double *, const double *,          \
-      double *, double *, double *, double *, double *, double *, double *,    \
-      double *, int64_t *);
-ASYMOPT_INSTANTIATE_STEP(OrderedSums)
-ASYMOPT_INSTANTIATE_STEP(ExactSums)
-#undef ASYMOPT_INSTANTIATE_STEP
+ASYMOPT_INSTANTIATE(mma_step, OrderedSums)
+ASYMOPT_INSTANTIATE(mma_step, ExactSums)
 
 } // namespace asymopt::detail
 

@@ -141,14 +141,8 @@ void subspace_iteration(const Subproblem &sp, Sums &sums, double geps,
     if (is_free(iyfree[i]) && !(ulam[i] >= 0)) ulam[i] = 0;
 }
 
-template void subspace_iteration(const Subproblem &, OrderedSums &, double,
-                                 double *, double *, double *, double *,
-                                 double *, double *, double *, int64_t &,
-                                 int64_t *);
-template void subspace_iteration(const Subproblem &, ExactSums &, double,
-                                 double *, double *, double *, double *,
-                                 double *, double *, double *, int64_t &,
-                                 int64_t *);
+ASYMOPT_INSTANTIATE(subspace_iteration, OrderedSums)
+ASYMOPT_INSTANTIATE(subspace_iteration, ExactSums)
 
 } // namespace asymopt::detail
 

@@ -12,6 +12,8 @@
 #include "detail.hpp"
 #include "sums.hpp"
 
+#include <utility>
+
 #if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
 #include <emmintrin.h>
 #define ASYMOPT_SSE2 1
@@ -134,19 +136,20 @@ struct SplitPair {
 };
 
 // x(j), x(j + 1) into x and the distances u = xupp - x, w = x - xlow of
-// both, lane by lane.
+// both, lane by lane. In the pair helpers pj, qj point into column j of p
+// and q, pk, qk into column k = j + 1.
 inline void design_pair(const Subproblem &sp, const double *ulam, int64_t j,
                         double *x, __m128d &u, __m128d &w) {
   const int64_t m = sp.m;
-  const double *p0 = sp.p_mma + colmajor(0, j, m), *p1 = p0 + m;
-  const double *q0 = sp.q + colmajor(0, j, m), *q1 = q0 + m;
+  const double *pj = sp.p_mma + colmajor(0, j, m), *pk = pj + m;
+  const double *qj = sp.q + colmajor(0, j, m), *qk = qj + m;
   __m128d P = _mm_loadu_pd(sp.p0 + j);
   __m128d Q = _mm_loadu_pd(sp.q0 + j);
   for (int64_t i = 0; i < m; ++i) {
     if (!is_free(sp.iyfree[i])) continue;
     const __m128d ui = _mm_set1_pd(ulam[i]);
-    P = _mm_add_pd(P, _mm_mul_pd(_mm_set_pd(p1[i], p0[i]), ui));
-    Q = _mm_add_pd(Q, _mm_mul_pd(ui, _mm_set_pd(q1[i], q0[i])));
+    P = _mm_add_pd(P, _mm_mul_pd(_mm_set_pd(pk[i], pj[i]), ui));
+    Q = _mm_add_pd(Q, _mm_mul_pd(ui, _mm_set_pd(qk[i], qj[i])));
   }
   __m128d lo, up;
   const __m128d xv = design_values2(sp, j, P, Q, x, lo, up);
@@ -162,12 +165,12 @@ ASYMOPT_ALWAYS_INLINE void split_quotients(const Subproblem &sp, int64_t j,
                                            SplitPair &out,
                                            exact::Range &range) {
   const int64_t m = sp.m;
-  const double *p0 = sp.p_mma + colmajor(i, j, m), *p1 = p0 + m;
-  const double *q0 = sp.q + colmajor(i, j, m), *q1 = q0 + m;
-  const __m128d t[4] = {_mm_div_pd(_mm_loadu_pd(p0), _mm_unpacklo_pd(u, u)),
-                        _mm_div_pd(_mm_loadu_pd(q0), _mm_unpacklo_pd(w, w)),
-                        _mm_div_pd(_mm_loadu_pd(p1), _mm_unpackhi_pd(u, u)),
-                        _mm_div_pd(_mm_loadu_pd(q1), _mm_unpackhi_pd(w, w))};
+  const double *pj = sp.p_mma + colmajor(i, j, m), *pk = pj + m;
+  const double *qj = sp.q + colmajor(i, j, m), *qk = qj + m;
+  const __m128d t[4] = {_mm_div_pd(_mm_loadu_pd(pj), _mm_unpacklo_pd(u, u)),
+                        _mm_div_pd(_mm_loadu_pd(qj), _mm_unpacklo_pd(w, w)),
+                        _mm_div_pd(_mm_loadu_pd(pk), _mm_unpackhi_pd(u, u)),
+                        _mm_div_pd(_mm_loadu_pd(qk), _mm_unpackhi_pd(w, w))};
   for (int c = 0; c < 4; ++c) {
     const int64_t at = c * interleaved_rows + i;
     exact::split2(t[c], bytes, base, out.address + at, out.significand + at,
@@ -183,11 +186,11 @@ ASYMOPT_ALWAYS_INLINE void split_last_quotients(const Subproblem &sp, int64_t j,
                                                 SplitPair &out,
                                                 exact::Range &range) {
   const int64_t m = sp.m;
-  const double *p0 = sp.p_mma + colmajor(m - 1, j, m), *p1 = p0 + m;
-  const double *q0 = sp.q + colmajor(m - 1, j, m), *q1 = q0 + m;
-  exact::split2(_mm_div_pd(_mm_set_pd(*p1, *p0), u), bytes, base,
+  const double *pj = sp.p_mma + colmajor(m - 1, j, m), *pk = pj + m;
+  const double *qj = sp.q + colmajor(m - 1, j, m), *qk = qj + m;
+  exact::split2(_mm_div_pd(_mm_set_pd(*pk, *pj), u), bytes, base,
                 out.last_address, out.last_significand, range);
-  exact::split2(_mm_div_pd(_mm_set_pd(*q1, *q0), w), bytes, base,
+  exact::split2(_mm_div_pd(_mm_set_pd(*qk, *qj), w), bytes, base,
                 out.last_address + 2, out.last_significand + 2, range);
 }
 
@@ -344,17 +347,16 @@ void primal_sweep(const Subproblem &sp, const double *ulam, double *x,
       sweep_single(sp, with_dual, u1, x, &one);
       one.store();
     } else {
-      sweep_single<decltype(single(*acc))>(sp, with_dual, u1, x, nullptr);
+      using One = decltype(single(std::declval<Rows &>()));
+      sweep_single<One>(sp, with_dual, u1, x, nullptr);
     }
   } else {
     sweep_multi(sp, ulam, x, acc);
   }
 }
 
-template void primal_sweep(const Subproblem &, const double *, double *,
-                           OrderedSums::Rows *);
-template void primal_sweep(const Subproblem &, const double *, double *,
-                           ExactSums::Rows *);
+ASYMOPT_INSTANTIATE(primal_sweep, OrderedSums::Rows)
+ASYMOPT_INSTANTIATE(primal_sweep, ExactSums::Rows)
 
 void primal_sweep(const Subproblem &sp, const double *ulam, double *x,
                   double *acc) {

@@ -69,6 +69,13 @@ extern "C" {
 #endif
 
 /*
+ * The library's version as "MAJOR.MINOR.PATCH", for example "0.1.0": the
+ * version of the library linked in, which may differ from the version of this
+ * header a program was compiled with.
+ */
+ASYMOPT_API const char *asymopt_version(void);
+
+/*
  * One MMA step. Moves the asymptotes and sets the move limits (as asympt),
  * builds the subproblem (as gensub) and solves it through its dual (as maxim).
  * Reads:  iter, m_mma, n, geps, xval, xmin, xmax, a, c, f0val, fval(m),

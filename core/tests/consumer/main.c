@@ -60,6 +60,12 @@ int main(void) {
   expect("x", xp, 1);
   expect("z", z, 0);
 
+  if (strcmp(asymopt_version(), PACKAGE_VERSION_STRING) != 0) {
+    printf("asymopt_version() is %s, the package is %s\n", asymopt_version(),
+           PACKAGE_VERSION_STRING);
+    ++failures;
+  }
+
   printf("%s: %d mismatches\n", failures ? "FAILED" : "OK", failures);
   return failures != 0;
 }
