@@ -38,12 +38,16 @@ using namespace asymopt::table;
 
 namespace {
 
-const char kModuleDoc[] =
-    "This module 'asymopt' is auto-generated with f2py (version:2).\n"
-    "Functions:\n"
-    "Fortran 90/95 modules:\n"
-    "  mma --- mmasub(),asympt(),gensub(),maxim(),subspa(),hessi(),ldlfac(),"
-    "ldlsol(),xyzlam(),gradi(),linder(),linese().";
+// The module doc text: f2py's, with the routines of the table in its order,
+// "  mma --- mmasub(),asympt(),...,linese()." on the last line.
+std::string module_doc() {
+  std::string doc = "This module 'asymopt' is auto-generated with f2py "
+                    "(version:2).\nFunctions:\nFortran 90/95 modules:\n"
+                    "  mma --- ";
+  for (int r = 0; r < kRoutineCount; ++r)
+    doc += std::string(r > 0 ? "," : "") + kRoutines[r].name + "()";
+  return doc + ".";
+}
 
 const char kModuleVersion[] = "$Revision: $";
 
@@ -553,14 +557,9 @@ PyObject *init_module() {
   Ref module = create_module();
   if (!module) return nullptr;
   if (!import_numpy()) return nullptr;
-  if (PyErr_Occurred()) {
-    PyErr_SetString(PyExc_ImportError,
-                    "can't initialize module asymopt (failed to import numpy)");
-    return nullptr;
-  }
   PyObject *const dict = PyModule_GetDict(module.get());
   const Ref version = Ref::steal(compat::text(kModuleVersion));
-  const Ref doc = Ref::steal(compat::text(kModuleDoc));
+  const Ref doc = Ref::steal(compat::text(module_doc().c_str()));
   if (!version || !doc ||
       PyDict_SetItemString(dict, "__version__", version.get()) < 0 ||
       PyDict_SetItemString(dict, "__doc__", doc.get()) < 0)
