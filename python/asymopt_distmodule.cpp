@@ -227,7 +227,7 @@ const char kLimitHitsDoc[] =
 
 std::string entry_doc(const Plan &p) {
   const Entry &e = *p.entry;
-  const Routine &r = *e.routine;
+  const Routine &r = routine_of(e);
   std::string doc = std::string(e.name) + "(";
   const std::size_t indent = doc.size();
   for (int k = 0; k < p.python_count; ++k)
@@ -251,7 +251,7 @@ std::string entry_doc(const Plan &p) {
 
 void build_plan(const Entry &e, Plan &p) {
   p.entry = &e;
-  const Routine &r = *e.routine;
+  const Routine &r = routine_of(e);
   const int k = arg_count(r);
   p.params = e.binding.arity;
   for (int i = 0; i < k; ++i) {
@@ -348,7 +348,7 @@ bool array_argument(const char *entry, const char *name, bool integer,
 // of the arrays the routine touches and the counter limit_hits.
 bool convert(const Plan &p, Values &v) {
   const Entry &e = *p.entry;
-  const Routine &r = *e.routine;
+  const Routine &r = routine_of(e);
   for (int k = 0; k < p.python_count; ++k) {
     const int pos = p.python[k];
     const Arg &a = r.args[pos];

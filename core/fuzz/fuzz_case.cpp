@@ -332,7 +332,7 @@ Outcome run_case(const uint8_t *data, std::size_t size) {
           ? &table::kEntries[out.routine - table::kRoutineCount]
           : nullptr;
   const table::Routine &r =
-      entry ? *entry->routine : table::kRoutines[out.routine];
+      entry ? table::routine_of(*entry) : table::kRoutines[out.routine];
   const char *name = routine_name(out.routine);
   const bool ldl =
       std::strcmp(r.name, "ldlfac") == 0 || std::strcmp(r.name, "ldlsol") == 0;

@@ -308,11 +308,11 @@ constexpr bool same_name(const char *a, const char *b) {
   return *a == *b;
 }
 
-// The row of the routine called `name`; null if there is none.
-constexpr const Routine *routine_row(const char *name) {
-  for (const Routine &r : kRoutines)
-    if (same_name(r.name, name)) return &r;
-  return nullptr;
+// The position of the routine called `name` in kRoutines; -1 if none.
+constexpr int routine_index(const char *name) {
+  for (int r = 0; r < kRoutineCount; ++r)
+    if (same_name(kRoutines[r].name, name)) return r;
+  return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -360,8 +360,9 @@ struct EntryBinding {
 struct Entry {
   const char *name; // in asymopt_dist
   EntryBinding binding;
-  const Routine *routine; // whose arguments come first
-  const char *n_from;     // the array whose length is the local n
+  int routine;        // position in kRoutines of the routine whose
+                      // arguments come first
+  const char *n_from; // the array whose length is the local n
   Extra extras[kMaxExtras];
 };
 
@@ -435,24 +436,29 @@ constexpr Extra context = Extra::context;
 
 // clang-format off
 inline constexpr Entry kEntries[kEntryCount] = {
-    {"mmasub", bind_entry<asymopt_dist_mmasub>(), routine_row("mmasub"), "xval",
+    {"mmasub", bind_entry<asymopt_dist_mmasub>(), routine_index("mmasub"), "xval",
      {hits, work, reduce, context}},
-    {"gensub", bind_entry<asymopt_dist_gensub>(), routine_row("gensub"), "xval",
+    {"gensub", bind_entry<asymopt_dist_gensub>(), routine_index("gensub"), "xval",
      {work, reduce, context}},
-    {"maxim", bind_entry<asymopt_dist_maxim>(), routine_row("maxim"), "x",
+    {"maxim", bind_entry<asymopt_dist_maxim>(), routine_index("maxim"), "x",
      {hits, work, reduce, context}},
     {"ordered_mmasub", bind_entry<asymopt_mmasub_counted>(),
-     routine_row("mmasub"), "xval", {hits}},
-    {"ordered_gensub", bind_entry<asymopt_gensub>(), routine_row("gensub"),
+     routine_index("mmasub"), "xval", {hits}},
+    {"ordered_gensub", bind_entry<asymopt_gensub>(), routine_index("gensub"),
      "xval", {}},
     {"ordered_maxim", bind_entry<asymopt_maxim_counted>(),
-     routine_row("maxim"), "x", {hits}},
+     routine_index("maxim"), "x", {hits}},
 };
 // clang-format on
 
 } // namespace entries
 
 using entries::kEntries;
+
+// The routine whose arguments the entry takes first.
+constexpr const Routine &routine_of(const Entry &e) {
+  return kRoutines[e.routine];
+}
 
 constexpr int extra_count(const Entry &e) {
   int k = 0;
@@ -486,8 +492,8 @@ constexpr Param param_of_extra(Extra x) {
 // work space and a context; when its n comes from an array of n elements;
 // and when its routine writes at most one scalar (the value it returns).
 constexpr bool entry_is_consistent(const Entry &e) {
-  if (e.routine == nullptr) return false;
-  const Routine &r = *e.routine;
+  if (e.routine < 0 || e.routine >= kRoutineCount) return false;
+  const Routine &r = kRoutines[e.routine];
   const int k = arg_count(r);
   const int x = extra_count(e);
   if (e.binding.arity != k + x) return false;

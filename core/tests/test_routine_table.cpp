@@ -16,7 +16,9 @@ namespace {
 using namespace asymopt::table;
 using namespace asymopt::table::rows;
 
-constexpr const Routine &row(const char *name) { return *routine_row(name); }
+constexpr const Routine &row(const char *name) {
+  return kRoutines[routine_index(name)];
+}
 
 // ldlfac(n, eps, adl, e) with one argument of the row changed.
 constexpr Routine ldlfac_row(Arg second, Arg third, int first_order) {
@@ -50,7 +52,7 @@ constexpr Entry gensub_entry(const char *routine, const char *n_from,
                              Extra last) {
   return {"gensub",
           bind_entry<asymopt_dist_gensub>(),
-          routine_row(routine),
+          routine_index(routine),
           n_from,
           {work, reduce, last}};
 }
@@ -67,7 +69,7 @@ static_assert(!entry_is_consistent(gensub_entry("gensub", "xval", hits)));
 // The step with ordered sums takes no reducer.
 static_assert(!entry_is_consistent(Entry{"ordered_mmasub",
                                          bind_entry<asymopt_mmasub_counted>(),
-                                         routine_row("mmasub"),
+                                         routine_index("mmasub"),
                                          "xval",
                                          {hits, reduce}}));
 
