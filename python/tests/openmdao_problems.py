@@ -7,6 +7,9 @@ variables, objective and constraints; the tests give it a driver.
 import numpy as np
 import openmdao.api as om
 from openmdao.test_suite.components.paraboloid import Paraboloid
+from openmdao.test_suite.components.paraboloid_invalid_region import (
+    Paraboloid as InvalidRegionParaboloid,
+)
 from openmdao.test_suite.components.paraboloid_problem import ParaboloidProblem
 from openmdao.test_suite.components.sellar import SellarDerivatives
 from openmdao.test_suite.components.three_bar_truss import ThreeBarTruss
@@ -40,6 +43,21 @@ def paraboloid_model(constraint, **limits):
     model.add_design_var("y", lower=-50.0, upper=50.0)
     model.add_objective("f_xy")
     model.add_constraint("c", **limits)
+    return prob
+
+
+def paraboloid_invalid_region(invalid_x):
+    """The constrained paraboloid whose model raises AnalysisError for x in ``invalid_x``."""
+    prob = om.Problem(reports=False)
+    model = prob.model
+    model.add_subsystem("comp", InvalidRegionParaboloid(invalid_x=invalid_x), promotes=["*"])
+    model.add_subsystem("con", om.ExecComp("c = y - x"), promotes=["*"])
+    model.set_input_defaults("x", 50.0)
+    model.set_input_defaults("y", 50.0)
+    model.add_design_var("x", lower=-50.0, upper=50.0)
+    model.add_design_var("y", lower=-50.0, upper=50.0)
+    model.add_objective("f_xy")
+    model.add_constraint("c", upper=-15.0)
     return prob
 
 

@@ -1,5 +1,6 @@
 """MMADriver on OpenMDAO's example problems, side by side with OpenMDAO's SLSQP driver."""
 
+import functools
 import os
 
 import numpy as np
@@ -131,6 +132,18 @@ def test_failed_run_reported_by_run_driver():
     assert outcome.iter_count == 2
     # The model holds the result's design.
     np.testing.assert_array_equal([prob.get_val("x")[()], prob.get_val("y")[()]], result.x)
+
+
+def test_analysis_error_ends_run_at_last_good_design():
+    """A model that raises AnalysisError gives no value: the run keeps its last finite design."""
+    make = functools.partial(problems.paraboloid_invalid_region, (20.0, 30.0))
+    prob, outcome = problems.solve(make, MMADriver(method="mma"))
+    result = prob.driver.result.optimize_result
+    assert result.status == Status.NONFINITE and not outcome.success
+    assert prob.model.comp.raised_eval_errors
+    assert not 20.0 <= result.x[0] <= 30.0
+    # The model was run again at the result's design.
+    np.testing.assert_array_equal([prob.get_val("x")[0], prob.get_val("y")[0]], result.x)
 
 
 def test_debug_print_once_per_model_run(capsys):
