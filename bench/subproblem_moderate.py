@@ -27,6 +27,7 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import argparse  # noqa: E402
+import json  # noqa: E402
 import pathlib  # noqa: E402
 import platform  # noqa: E402
 import sys  # noqa: E402
@@ -62,11 +63,13 @@ class Dense:
 
 
 class Sparse:
-    """A problem of bench/sparse_problems.py."""
+    """A problem of bench/sparse_problems.py; ``dual=False`` leaves the dual
+    step out (its dense dual Hessian of order m would take minutes per step)."""
 
-    def __init__(self, prob: sps.Problem):
+    def __init__(self, prob: sps.Problem, dual: bool = True):
         self.name, self.v, self.w = prob.name, prob.v, prob.w
         self.sparse = True
+        self.dual = dual
 
     @property
     def shape(self):
@@ -272,27 +275,22 @@ def main() -> None:
             blocks(100, 10_000),
             alike(100, 100_000),
             Sparse(sps.banded(4000, 400)),
-            Sparse(sps.grid_neighbourhoods(40)),
+            Sparse(sps.grid_neighbourhoods(40), dual=False),
         ]
-        steps, budget = 40, 30.0
-        cross = crossover([1000, 10_000], [1, 2, 5, 10, 20, 50])
+        steps, budget = 40, 15.0
+        cross = crossover([1000, 10_000], [1, 5, 10, 20, 50, 100])
     table = []
     for prob in cases:
         row = {"name": prob.name}
         for solver in ("dual", "interior"):
+            if solver == "dual" and not getattr(prob, "dual", True):
+                row[solver] = None
+                continue
             row[solver] = mma_run(prob, solver, steps, budget)
         for algorithm in ("LD_MMA", "LD_CCSAQ"):
             row[algorithm] = nlopt_run(prob, algorithm, steps, budget)
         table.append(row)
-        print(
-            prob.name,
-            {
-                k: (f"{v['step']:.4f}s", v["steps"], f"{v['f0']:.8g}")
-                for k, v in row.items()
-                if k != "name"
-            },  # fmt: skip
-            flush=True,
-        )
+        print(json.dumps(row), flush=True)
     lines = [
         "| problem | dual step (s) | interior step (s) | dual / interior | NLopt MMA per eval (s) |"
         " NLopt CCSAQ per eval (s) | steps dual / interior / MMA / CCSAQ |"
@@ -305,12 +303,17 @@ def main() -> None:
 
     for row in table:
         d, i, a, c = row["dual"], row["interior"], row["LD_MMA"], row["LD_CCSAQ"]
-        rel = abs(d["f0"] - i["f0"]) / abs(i["f0"])
+        if d is None:
+            d_step, d_ratio, d_steps, d_f0, rel = "not run", "—", "—", "—", "—"
+        else:
+            d_step, d_ratio = f"{d['step']:.4f}", f"{d['step'] / i['step']:.3g}"
+            d_steps, d_f0 = f"{d['steps']}{mark(d)}", f"{d['f0']:.9g}"
+            rel = f"{abs(d['f0'] - i['f0']) / abs(i['f0']):.1e}"
         lines.append(
-            f"| {row['name']} | {d['step']:.4f} | {i['step']:.4f} | {d['step'] / i['step']:.2g} |"
+            f"| {row['name']} | {d_step} | {i['step']:.4f} | {d_ratio} |"
             f" {a['step']:.4f} | {c['step']:.4f} |"
-            f" {d['steps']}{mark(d)} / {i['steps']}{mark(i)} / {a['steps']}{mark(a)} /"
-            f" {c['steps']}{mark(c)} | {d['f0']:.9g} | {i['f0']:.9g} | {rel:.1e} |"
+            f" {d_steps} / {i['steps']}{mark(i)} / {a['steps']}{mark(a)} /"
+            f" {c['steps']}{mark(c)} | {d_f0} | {i['f0']:.9g} | {rel} |"
             f" {a['f0']:.9g} | {c['f0']:.9g} |"
         )
     cross_lines = [
@@ -338,7 +341,9 @@ def main() -> None:
             "`asymopt_ipm.solve`), evaluations excluded; NLopt's time per evaluation is its "
             "run's time less the evaluations'. Runs stop when the design moves less than 1e-4 "
             f"(NLopt: xtol_abs 1e-4), after {steps} steps, or after {budget:.0f} s "
-            "(a * marks a run stopped by the step or time limit; its f0 is not final).",
+            "(a * marks a run stopped by the step or time limit; its f0 is not final). "
+            "The dual step is not run on the m = n = 1,600 grid: its dense dual Hessian "
+            "(order 1,600, O(m^2 n) per Newton step) takes minutes per step.",
             "",
             *lines,
             "",
