@@ -35,6 +35,11 @@ except ImportError:  # built beside asymopt; absent only in a partial install
     asymopt_dist = None
 
 
+# Columns of the work array of the ordered row sums (a sequential sum needs a
+# running total only; its blocks keep the work array small for any n).
+SUM_BLOCK = 1 << 16
+
+
 class MaxBackend(Protocol):
     """What the KKT residual needs of a backend: the maximum over the design."""
 
@@ -208,15 +213,34 @@ class OrderedBackend(_Counting):
         self._count()
 
     def sum_rows(self, terms: FloatArray) -> FloatArray:
-        """Sums of the rows of a (k, n) array over the design variables, in ascending order."""
+        """Sums of the rows of a (k, n) array over the design variables, in ascending order.
+
+        Each prefix sum adds one term to the previous one: a sequential sum,
+        formed block by block (the last sum of a block leads the next block),
+        so that the work array holds SUM_BLOCK columns whatever n is.
+        """
         terms = np.asarray(terms, dtype=np.float64)
-        if terms.shape[1] == 0:
-            return np.zeros(terms.shape[0])
-        if self._prefix.shape != terms.shape:
-            self._prefix = np.empty(terms.shape)
-        # Each prefix sum adds one term to the previous one: a sequential sum.
-        np.add.accumulate(terms, axis=1, out=self._prefix)
-        return self._prefix[:, -1].copy()
+        k, n = terms.shape
+        if n == 0:
+            return np.zeros(k)
+        width = min(n, SUM_BLOCK)
+        if self._prefix.shape != (k, width + 1):
+            self._prefix = np.empty((k, width + 1))
+        sums = None
+        for start in range(0, n, width):
+            block = terms[:, start : start + width]
+            columns = block.shape[1]
+            if sums is None:
+                work = self._prefix[:, :columns]
+                np.add.accumulate(block, axis=1, out=work)
+            else:
+                work = self._prefix[:, : columns + 1]
+                work[:, 0] = sums
+                work[:, 1:] = block
+                np.add.accumulate(work, axis=1, out=work)
+            sums = work[:, -1].copy()
+        assert sums is not None
+        return sums
 
     def max(self, values: FloatArray) -> float:
         """Largest of the values over the design variables; -inf for none."""

@@ -69,27 +69,32 @@ class ConservativeApproximation:
         n, m = state.n, state.m
         self.state = state
         self.backend = backend
-        self.width = np.maximum(state.xmax[:n] - state.xmin[:n], WIDTH_FLOOR)
         # The routines' own coefficients and right-hand sides of the step.
         self.p0_base = np.zeros(n)
         self.q0_base = np.zeros(n)
         self.p_base = np.zeros((m, n))
         self.q_base = np.zeros((m, n))
         self.b_base = np.zeros(m)
-        # Per-variable quantities of the step: U - x, x - L and the weight
-        # directions (U - x)^2/w, (x - L)^2/w; ``span`` is sum_j (U_j - L_j)/w_j,
-        # by which a unit of weight raises the right-hand side.
-        self.upper_gap = np.zeros(n)
-        self.lower_gap = np.zeros(n)
+        # The weight directions (U - x)^2/w, (x - L)^2/w of every variable, w
+        # its floored box width; ``span`` is sum_j (U_j - L_j)/w_j, by which a
+        # unit of weight raises the right-hand side.
         self.p_unit = np.zeros(n)
         self.q_unit = np.zeros(n)
         self.span = 0.0
-        # Work arrays of the check: one row per function and one for d(t).
+        # Work arrays: one row per function and a last one (d(t) in the
+        # check, the box widths elsewhere), and three more for the check.
         self.rows = np.zeros((m + 2, n))
-        self.move = np.zeros(n)
         self.upper_factor = np.zeros(n)
         self.lower_factor = np.zeros(n)
         self.scratch = np.zeros(n)
+
+    def _widths(self) -> np.ndarray:
+        """The floored box widths w_j, formed in the last work row."""
+        s, n = self.state, self.state.n
+        width: np.ndarray = self.rows[-1]
+        np.subtract(s.xmax[:n], s.xmin[:n], out=width)
+        np.maximum(width, WIDTH_FLOOR, out=width)
+        return width
 
     def _constraint_views(self) -> tuple[np.ndarray, np.ndarray]:
         """``p_mma`` and ``q`` of the state as (m, n) views."""
@@ -101,9 +106,13 @@ class ConservativeApproximation:
 
     def start_weights(self) -> None:
         """Floors r_i and weights rho_i = max(r_i, 0.1/n sum_j |df_i/dx_j| w_j) at ``xval``."""
-        s, n = self.state, self.state.n
-        gradients = np.vstack([s.df0dx[:n], s.dfdx_matrix()])
-        scale = self.backend.sum_rows(np.abs(gradients) * self.width) / s.n_total
+        s, n, m = self.state, self.state.n, self.state.m
+        # |df_i/dx_j| w_j, row by row in the check's work rows (free here).
+        rows = self.rows[: m + 1]
+        np.abs(s.df0dx[:n], out=rows[0])
+        np.abs(s.dfdx_matrix(), out=rows[1:])
+        rows *= self._widths()
+        scale = self.backend.sum_rows(rows) / s.n_total
         s.rho_min[:] = np.where(scale > 0.0, RHO_MIN * np.minimum(1.0, scale), RHO_MIN)
         s.rho[:] = np.maximum(s.rho_min, 0.1 * scale)
 
@@ -117,15 +126,17 @@ class ConservativeApproximation:
         s, n, m = self.state, self.state.n, self.state.m
         self.backend.asympt(s, iteration)
         self.backend.gensub(s)
-        x = s.xval[:n]
-        np.subtract(s.xupp[:n], x, out=self.upper_gap)
-        np.subtract(x, s.xlow[:n], out=self.lower_gap)
-        np.multiply(self.upper_gap, self.upper_gap, out=self.p_unit)
-        self.p_unit /= self.width
-        np.multiply(self.lower_gap, self.lower_gap, out=self.q_unit)
-        self.q_unit /= self.width
-        spans = (s.xupp[:n] - s.xlow[:n]) / self.width
-        self.span = float(self.backend.sum_rows(spans[np.newaxis, :])[0])
+        x, width, gap = s.xval[:n], self._widths(), self.scratch
+        np.subtract(s.xupp[:n], x, out=gap)
+        np.multiply(gap, gap, out=self.p_unit)
+        self.p_unit /= width
+        np.subtract(x, s.xlow[:n], out=gap)
+        np.multiply(gap, gap, out=self.q_unit)
+        self.q_unit /= width
+        spans = self.rows[:1]  # the check's work row, free here
+        np.subtract(s.xupp[:n], s.xlow[:n], out=spans[0])
+        spans /= width
+        self.span = float(self.backend.sum_rows(spans)[0])
         self.p0_base[:] = s.p0[:n]
         self.q0_base[:] = s.q0[:n]
         p, q = self._constraint_views()
@@ -163,19 +174,21 @@ class ConservativeApproximation:
         """
         s, n, m = self.state, self.state.n, self.state.m
         x, t = s.xval[:n], s.xmma[:n]
-        move, scratch = self.move, self.scratch
+        rows, scratch = self.rows, self.scratch
+        move = rows[m + 1]  # free until d(t) below, which needs move no more
         np.subtract(t, x, out=move)
         # f~_i(t) - f_i(x) in the differences' own form, free of cancellation
         # for small steps: 1/(U-t) - 1/(U-x) = (t-x)/((U-t)(U-x)) and
         # 1/(t-L) - 1/(x-L) = -(t-x)/((t-L)(x-L)).
         upper, lower = self.upper_factor, self.lower_factor
         np.subtract(s.xupp[:n], t, out=upper)
-        upper *= self.upper_gap
+        np.subtract(s.xupp[:n], x, out=scratch)
+        upper *= scratch
         np.divide(move, upper, out=upper)
         np.subtract(t, s.xlow[:n], out=lower)
-        lower *= self.lower_gap
+        np.subtract(x, s.xlow[:n], out=scratch)
+        lower *= scratch
         np.divide(move, lower, out=lower)
-        rows = self.rows
         np.multiply(s.p0[:n], upper, out=rows[0])
         np.multiply(s.q0[:n], lower, out=scratch)
         rows[0] -= scratch

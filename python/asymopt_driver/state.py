@@ -31,7 +31,7 @@ CONSTANTS = ("xmin", "xmax", "fmax", "a", "c_start")
 # What a step changes of the design, its history and asymptotes and its
 # evaluation, and what :meth:`MMAState.rewind` puts back: the state of a design
 # from which a step can start again.
-MARKED = ("xval", "xold1", "xold2", "xlow", "xupp", "f0val", "df0dx", "fval", "dfdx")
+MARKED = ("xold2", "xlow", "xupp", "f0val", "df0dx", "fval", "dfdx")
 
 
 def _doubles(length: int) -> np.ndarray:
@@ -134,7 +134,11 @@ class MMAState:
         np.copyto(self.xval, self.xmma)
 
     def mark(self) -> None:
-        """Remember the design, its history, asymptotes and evaluation, for :meth:`rewind`."""
+        """Remember the design, its history, asymptotes and evaluation, for :meth:`rewind`.
+
+        The design and the last one need no copies: the one :meth:`shift` that
+        a step makes before its rewind keeps them in ``xold1`` and ``xold2``.
+        """
         for name in MARKED:
             copy = self._marked.get(name)
             if copy is None:
@@ -143,7 +147,13 @@ class MMAState:
                 np.copyto(copy, getattr(self, name))
 
     def rewind(self) -> None:
-        """Put back what the last :meth:`mark` remembered, element for element."""
+        """Back to the state of the last :meth:`mark`, which one :meth:`shift` has moved on.
+
+        Undoes the shift (xval <- xold1 <- xold2) and puts back what the mark
+        remembered, element for element.
+        """
+        np.copyto(self.xval, self.xold1)
+        np.copyto(self.xold1, self.xold2)
         for name in MARKED:
             np.copyto(getattr(self, name), self._marked[name])
 

@@ -17,6 +17,7 @@ import textwrap
 import numpy as np
 import pytest
 from asymopt_driver import Status, backend, checkpoint, minimize
+from asymopt_driver.settings import Counters
 from test_driver import load_example
 
 toy = load_example("toy")
@@ -277,3 +278,14 @@ def test_a_nonfinite_design_from_the_step_is_the_steps_failure(monkeypatch):
     assert "step of iteration 3 produced a design that is not finite (x[1] = inf)" in result.message
     assert "evaluate" not in result.message.replace("before any evaluation", "")
     assert len(seen) == 3 and np.isfinite(result.x).all()
+
+
+def test_ordered_row_sums_in_blocks_are_the_sequential_sums():
+    # The sums over more variables than one block of work columns carry the
+    # running total from block to block: the bits of one sequential sum.
+    rng = np.random.default_rng(23)
+    n = 2 * backend.SUM_BLOCK + 12345
+    terms = rng.standard_normal((3, n)) * np.exp(rng.uniform(-20, 20, (3, n)))
+    sequential = np.add.accumulate(terms, axis=1)[:, -1]
+    sums = backend.OrderedBackend(Counters()).sum_rows(terms)
+    np.testing.assert_array_equal(sums.view(np.uint64), sequential.view(np.uint64))
