@@ -4,8 +4,9 @@
 
 Each method runs in a process of its own on one problem of n variables and
 one constraint (minimise sum((x - 1)^2)/n subject to sum(1/x)/n <= 1.5,
-every x in [0.5, 2] starting at 1.5: an optimum inside the box, where the
-plain step cycles and "auto" falls back to the conservative step), for
+every x in [0.1, 10] starting at 1.5: an optimum inside the box, where the
+plain step overshoots and "auto" falls back to the conservative step from
+the first step on), for
 --maxiter steps with the stop tests off. The
 peak is the largest amount of memory that Python's allocators held during
 ``minimize`` above what they held when it was called (tracemalloc, which
@@ -50,7 +51,7 @@ def evaluate(x):
 x0 = np.full(n, 1.5)
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 tracemalloc.start()
-result = minimize(evaluate, x0, 0.5, 2.0, method=method, maxiter=maxiter,
+result = minimize(evaluate, x0, 0.1, 10.0, method=method, maxiter=maxiter,
                   tol=0.0, xtol_rel=0.0, ftol_rel=0.0)
 held, peak = tracemalloc.get_traced_memory()
 tracemalloc.stop()
@@ -100,7 +101,7 @@ def table(rows, n, maxiter, seconds):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=10_000_000)
-    parser.add_argument("--maxiter", type=int, default=8)
+    parser.add_argument("--maxiter", type=int, default=4)
     parser.add_argument("--readme", type=pathlib.Path)
     args = parser.parse_args()
     start = time.perf_counter()

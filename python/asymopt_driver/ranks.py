@@ -149,9 +149,10 @@ class Ranks:
             agreed = int(words[1]) if words[1] == ~words[2] else -1
             return code, self._text_of(rank, text) + self.where(rank), agreed
         if words[1] != ~words[2]:
+            held = self.comm.allgather(str(m)) if self.comm is not None else [str(m)]
             raise fault(
-                f"evaluate returned {~words[2]} constraint values on one rank and "
-                f"{words[1]} on another",
+                "the number of constraint values that evaluate returned differs between the"
+                f" ranks: {_by_rank(held)}",
                 self.size,
             )
         return OK, "", m

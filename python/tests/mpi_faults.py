@@ -37,6 +37,8 @@ class Faulty(mpi_cases.Problem):
             sys.exit(3)
         if here and kind == "shape":
             df0dx = df0dx[:-1]
+        if here and kind == "one_constraint":
+            fval, dfdx = fval[:1], dfdx[:1]
         return f0, df0dx, fval, dfdx
 
 

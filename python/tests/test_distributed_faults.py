@@ -88,6 +88,7 @@ def test_every_fault_ends_every_rank_with_a_clear_error(tmp_path):
         dict(name="shape", counts=COUNTS, fault=["shape", 1, 2]),
         # Values that differ between the ranks: the message names both ranks.
         dict(name="mismatch", counts=COUNTS, fault=["mismatch", 1, 2]),
+        dict(name="constraint_count", counts=COUNTS, fault=["one_constraint", 1, 1]),
     ]
     results = run_faults(cases, tmp_path)
     for name, (_, original, words) in RAISED.items():
@@ -108,8 +109,10 @@ def test_every_fault_ends_every_rank_with_a_clear_error(tmp_path):
     message = errors(results["shape"])[0][1]
     assert "df0dx of shape (19,)" in message and "raised" not in message, message
     assert errors(results["shape"])[0] == errors(results["shape"])[1]
-    message = errors(results["mismatch"])[0][1]
-    assert "rank 0" in message and "rank 1" in message, message
+    for name in ("mismatch", "constraint_count"):
+        message = errors(results[name])[0][1]
+        assert "rank 0" in message and "rank 1" in message, message
+        assert errors(results[name])[0] == errors(results[name])[1]
 
 
 def test_a_nonfinite_first_evaluation_returns_shaped_nan_arrays(tmp_path):
