@@ -27,6 +27,7 @@ Usage: bash bench/eq_suite.sh (installs the package, NLopt and SciPy into .venv)
 """
 
 import argparse
+import importlib.util
 import inspect
 import json
 import os
@@ -68,7 +69,9 @@ def driver_modes():
         methods.append("auto")
     solvers = [None]
     if "subproblem" in parameters:
-        solvers = ["dual", "interior"]
+        solvers = ["dual"]
+        if importlib.util.find_spec("asymopt_ipm") is not None:
+            solvers.append("interior")
     for method in methods:
         for solver in solvers:
             options = dict(method=method)

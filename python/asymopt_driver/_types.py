@@ -21,6 +21,7 @@ Checked = tuple[float, FloatArray, FloatArray, FloatArray]
 PathLike = Union[str, "os.PathLike[str]"]
 # The driver's choices: the step, the rule of the elastic costs, the sums.
 Method = Literal["auto", "mma", "ccsa"]
+Subproblem = Literal["auto", "dual", "interior"]
 Elastic = Literal["adaptive", "fixed"]
 Summation = Literal["ordered", "exact"]
 # What the driver calls after every step with the intermediate result.

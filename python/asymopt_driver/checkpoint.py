@@ -108,6 +108,7 @@ def save(
     contents.update(format=FORMAT, n=sum(counts), m=state.m, geps=state.geps)
     contents.update(nit=counters.nit, nfev=counters.nfev, **counters.extra())
     contents.update(method=np.str_(settings.method), summation=np.str_(settings.summation))
+    contents.update(subproblem=np.str_(settings.subproblem))
     for key in HISTORY:
         contents["history_" + key] = np.asarray(history[key], dtype=np.float64)
     if ranks.comm is not None:
@@ -472,6 +473,12 @@ def _check_same_problem(
         raise CheckpointError(
             f"checkpoint {os.fspath(path)!r} was written with method = "
             f"{str(stored['method'])!r}, this run has method = {method!r}"
+        )
+    solver = str(stored["subproblem"]) if "subproblem" in stored else "dual"
+    if solver != settings.subproblem:
+        raise CheckpointError(
+            f"checkpoint {os.fspath(path)!r} was written with subproblem = {solver!r}, "
+            f"this run has subproblem = {settings.subproblem!r}"
         )
     written = str(stored["summation"]) if "summation" in stored else None
     if written is not None and written != summation:

@@ -47,6 +47,7 @@ from __future__ import annotations
 import numpy as np
 
 from .backend import Backend
+from .interior import Subproblem
 from .state import MMAState
 
 # Smallest curvature weight of a function whose gradient times the box width is
@@ -65,10 +66,14 @@ class ConservativeApproximation:
     :class:`asymopt_driver.steps.ConservativeStep` runs them in its inner loop.
     """
 
-    def __init__(self, state: MMAState, backend: Backend) -> None:
+    def __init__(
+        self, state: MMAState, backend: Backend, subproblem: Subproblem | None = None
+    ) -> None:
         n, m = state.n, state.m
         self.state = state
         self.backend = backend
+        # The subproblem's solver; None: the core's dual solver.
+        self.subproblem = subproblem
         # The routines' own coefficients and right-hand sides of the step.
         self.p0_base = np.zeros(n)
         self.q0_base = np.zeros(n)
@@ -124,6 +129,8 @@ class ConservativeApproximation:
     def prepare(self, iteration: int) -> None:
         """Asymptotes, move limits and the routines' coefficients at ``xval``."""
         s, n, m = self.state, self.state.n, self.state.m
+        if self.subproblem is not None:
+            self.subproblem.begin(iteration)
         self.backend.asympt(s, iteration)
         self.backend.gensub(s)
         x, width, gap = s.xval[:n], self._widths(), self.scratch
@@ -162,7 +169,10 @@ class ConservativeApproximation:
             # q/(x-L)); the right-hand side grows by as much, so that each
             # constraint's approximation keeps the value f_i(x) at x.
             s.b[:m] = self.b_base + rho[1:] * self.span
-        self.backend.maxim(s)
+        if self.subproblem is None:
+            self.backend.maxim(s)
+        else:
+            self.subproblem.solve()
 
     def check(self, f0: float, fval: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """Which approximations are conservative at the trial ``xmma``, and the misfits.
@@ -204,6 +214,9 @@ class ConservativeApproximation:
         approximation = at_x + sums
         allowance = CHECK_RTOL * np.maximum(np.abs(at_x), np.abs(at_t))
         conservative = at_t <= approximation + allowance
+        if self.subproblem is not None:
+            # Rows left out of the subproblem (one side of an equality) are not checked.
+            conservative[1 + self.subproblem.excluded] = True
         if conservative.all():
             return conservative, np.zeros(m + 1)
         # The same with the weight directions: d(t), the rise of f~_i(t) per

@@ -7,6 +7,7 @@ starting design or at a checkpoint, and runs its loop.
 
 from __future__ import annotations
 
+import dataclasses
 import os
 from typing import Any, Final
 
@@ -15,10 +16,21 @@ import numpy.typing as npt
 
 from . import checkpoint as ckpt
 from . import progress, validate
-from ._types import Callback, Elastic, Evaluate, FloatArray, Method, PathLike, Summation
+from ._types import (
+    Callback,
+    Elastic,
+    Evaluate,
+    FloatArray,
+    Method,
+    PathLike,
+    Subproblem,
+    Summation,
+)
 from .backend import Backend, ExactBackend, OrderedBackend
 from .evaluator import Evaluator, first_evaluation
 from .history import History, failed_start
+from .interior import InteriorSubproblem, interior_available
+from .limits import Limits, from_rows, two_sided
 from .ranks import OK, RAISED, Ranks
 from .result import OptimizeResult
 from .run import Run
@@ -51,6 +63,13 @@ DEFAULT_MAXITER = 500
 # plain step wherever it lowers the merit function and the conservative one
 # where it does not.
 METHODS = ("mma", "ccsa", "auto")
+# The subproblem's solvers (see interior.py): "dual" is the core's dual solver,
+# "interior" the interior-point solver, "auto" picks one per run.
+SUBPROBLEMS = ("auto", "dual", "interior")
+DEFAULT_SUBPROBLEM: Final = "auto"
+# "auto" takes the interior-point solver above this many constraints (and for
+# a sparse dfdx); below it the dual solver, whose runs are those of mmasub.
+AUTO_INTERIOR_M = 100
 DEFAULT_METHOD: Final = "auto"
 # How the elastic costs c evolve: "adaptive" multiplies c_i by 10 (up to
 # c_max) after a step that leaves constraint i violated with its multiplier at
@@ -71,6 +90,8 @@ def minimize(
     *,
     method: Method = DEFAULT_METHOD,
     fmax: npt.ArrayLike | None = None,
+    fmin: npt.ArrayLike | None = None,
+    subproblem: Subproblem = DEFAULT_SUBPROBLEM,
     a: npt.ArrayLike = DEFAULT_A,
     c: npt.ArrayLike = DEFAULT_C,
     elastic: Elastic = DEFAULT_ELASTIC,
@@ -91,7 +112,7 @@ def minimize(
     comm: Any = None,
     summation: Summation | None = None,
 ) -> OptimizeResult:
-    """Minimise f0(x) subject to f_i(x) <= fmax_i and xmin <= x <= xmax by MMA.
+    """Minimise f0(x) subject to fmin_i <= f_i(x) <= fmax_i and xmin <= x <= xmax by MMA.
 
     Parameters
     ----------
@@ -99,7 +120,8 @@ def minimize(
         ``evaluate(x) -> (f0, df0dx, fval, dfdx)``: the objective, its gradient
         (length n), the m constraint values and their gradients as an (m, n)
         array (row i is the gradient of f_i; a length-n vector is accepted when
-        m = 1, and ``None`` for fval and dfdx when m = 0). ``x`` is a fresh copy.
+        m = 1, and ``None`` for fval and dfdx when m = 0) or a SciPy sparse
+        matrix of shape (m, n), made dense for the step. ``x`` is a fresh copy.
     x0 : array_like
         The starting design, n values inside the box. With ``comm``, this
         rank's slice of it.
@@ -146,7 +168,31 @@ def minimize(
         rejects every plain step and needs about four times the plain step's
         evaluations; ``method="mma"`` gives the classic step.
     fmax : array_like, optional
-        Limits of the constraints (default 0).
+        Upper limits of the constraints (default 0); +inf for none.
+    fmin : array_like, optional
+        Lower limits of the constraints (default -inf: none). ``fmin_i ==
+        fmax_i`` makes constraint i an equality, both finite a range; every
+        constraint needs at least one finite limit, ``fmin_i > fmax_i`` or NaN
+        is an error. Each finite limit is one row of the subproblem (a lower
+        limit as -f_i <= -fmin_i, see :mod:`asymopt_driver.limits`), with its
+        own elastic variable and cost; ``result.ulam`` holds one signed
+        multiplier per constraint, the lambda_i of the Lagrangian
+        f0 + sum_i lambda_i f_i (positive where the upper limit holds,
+        negative where the lower one does), and ``result.maxcv``, the KKT
+        residual and the merit function count both sides. Without a finite
+        ``fmin`` the run is the one-sided run bit for bit.
+    subproblem : {"auto", "dual", "interior"}
+        The solver of each step's subproblem (:mod:`asymopt_driver.interior`).
+        ``"dual"``: the core's dual solver (``maxim``), whose dense m x m dual
+        Hessian makes it the choice for a few constraints; the plain step is
+        then exactly the loop that calls ``asymopt.mma.mmasub``. ``"interior"``:
+        the primal-dual interior-point solver of the package ``asymopt_ipm``,
+        for many constraints; an equality enters its subproblem with one side
+        per step. ``"auto"`` (default): ``"interior"`` where ``evaluate``
+        returns ``dfdx`` as a SciPy sparse matrix or m exceeds
+        ``AUTO_INTERIOR_M``, else ``"dual"`` (and ``"dual"`` in a distributed
+        run, where ``"interior"`` is not supported yet). Every method takes
+        either solver.
     a : float or array_like
         Coefficient of the subproblem's extra variable z in each constraint
         (one value, or m; default ``DEFAULT_A`` = 0, which keeps z out: the
@@ -356,6 +402,14 @@ def minimize(
             )
         )
     validate.options(tol, xtol_rel, ftol_rel, ctol, maxiter, maxfev, geps, checkpoint_every)
+    if subproblem not in SUBPROBLEMS:
+        choices = ", ".join(map(repr, SUBPROBLEMS))
+        raise ValueError(f"subproblem must be one of {choices}; got {subproblem!r}")
+    if comm is not None and subproblem == "interior":
+        raise ValueError(
+            "subproblem='interior' with comm= is not supported yet: distributed runs "
+            "solve their subproblems with the dual solver (subproblem='dual' or 'auto')"
+        )
     validate.modes(method, METHODS, elastic, ELASTIC_RULES, c_max, maxinner)
     sums = validate.summation(summation, comm)
     if comm is None:
@@ -363,10 +417,10 @@ def minimize(
         counts = [x0.shape[0]]
     else:
         x0, xmin, xmax, counts = _slices(ranks, x0, xmin, xmax)
-    m_hint = validate.constraint_count(fmax, a, c)
-    # Check the values of fmax, a and c now; their length m is checked against
-    # the evaluation when they are scalars.
-    validate.constraint_constants(1 if m_hint is None else m_hint, fmax, a, c)
+    m_hint = validate.constraint_count(fmax, a, c, fmin)
+    # Check the values of fmin, fmax, a and c now; their length m is checked
+    # against the evaluation when they are scalars.
+    _constants(1 if m_hint is None else m_hint, m_hint, fmin, fmax, a, c)
     settings = Settings(
         method=method,
         summation=sums,
@@ -389,31 +443,51 @@ def minimize(
         reporter = progress.Reporter(disp)
         if resume is not None:
             stored, counters, columns = ckpt.load(resume, ranks, counts)
-            m = int(stored["m"])
-            fmax, a, c = _constants(m, m_hint, fmax, a, c)
-            state = MMAState(n, m, xmin, xmax, fmax, a, c, geps, n_total)
+            rows = int(stored["m"])
+            saved = from_rows(
+                stored["fmax"][:rows], stored["row_sign"][:rows], stored["row_of"][:rows]
+            )
+            limits = Limits(*_constants(saved.m, m_hint, fmin, fmax, a, c)[:2])
+            a_, c_ = _constants(saved.m, m_hint, fmin, fmax, a, c)[2:]
+            state = _state(n, xmin, xmax, limits, a_, c_, geps, n_total)
+            solver = str(stored["subproblem"]) if "subproblem" in stored else "dual"
+            if subproblem != "auto":
+                solver = subproblem
+            settings = dataclasses.replace(settings, subproblem=solver)
             ckpt.check_same_problem(resume, stored, state, settings, ranks)
             state.restore(stored)
             history = History(reporter, counters, columns)
             del stored
-            step, backend = _step(settings, state, evaluate, ranks, counters, os.fspath(resume))
+            step, backend = _step(
+                settings, state, evaluate, ranks, counters, limits, os.fspath(resume)
+            )
             reporter.header(
                 f"{step.title}: resuming after iteration {counters.nit}, n = {n_total}"
-                f"{where}, m = {m}"
+                f"{where}, m = {limits.m}"
             )
         else:
+            sparse: list[bool] = []
+
+            def first_call(x: FloatArray) -> Any:
+                value = evaluate(x)
+                sparse.append(isinstance(value, tuple) and validate.is_sparse(value[-1]))
+                return value
+
             try:
-                f0, df0dx, fval, dfdx, m = first_evaluation(evaluate, ranks, x0)
+                f0, df0dx, fval, dfdx, m = first_evaluation(first_call, ranks, x0)
             except validate.NonFiniteEvaluation as exc:
                 shape = exc.m if exc.m is not None else m_hint
                 return failed_start(x0, str(exc), 0 if shape is None else shape, method)
-            fmax, a, c = _constants(m, m_hint, fmax, a, c)
-            state = MMAState(n, m, xmin, xmax, fmax, a, c, geps, n_total)
+            lower, upper, a_, c_ = _constants(m, m_hint, fmin, fmax, a, c)
+            limits = Limits(lower, upper)
+            solver = _solver(subproblem, limits, bool(sparse and sparse[0]), comm)
+            settings = dataclasses.replace(settings, subproblem=solver)
+            state = _state(n, xmin, xmax, limits, a_, c_, geps, n_total)
             state.xval[:n] = x0
-            state.store_evaluation(f0, df0dx, fval, dfdx)
+            state.store_evaluation(f0, df0dx, limits.row_values(fval), limits.row_gradients(dfdx))
             counters = Counters(nfev=1)
             history = History(reporter, counters)
-            step, backend = _step(settings, state, evaluate, ranks, counters)
+            step, backend = _step(settings, state, evaluate, ranks, counters, limits)
             step.start()
             reporter.header(f"{step.title}: n = {n_total} variables{where}, m = {m} constraints")
             history.record_start(state)
@@ -444,9 +518,11 @@ def _step(
     evaluate: Evaluate,
     ranks: Ranks,
     counters: Counters,
+    limits: Limits,
     resumed: str | None = None,
 ) -> tuple[Step, Backend]:
-    """The step of the run's method and the backend that it works through.
+    """The step of the run's method with its subproblem solver, and the backend that it
+    works through.
 
     ``resumed`` is the checkpoint that a resumed run continues.
     """
@@ -455,10 +531,11 @@ def _step(
         backend = ExactBackend(ranks, counters)
     else:
         backend = OrderedBackend(counters)
-    evaluator = Evaluator(evaluate, ranks, state.m, counters, resumed)
-    plain = PlainStep(state, backend, evaluator, counters)
+    evaluator = Evaluator(evaluate, ranks, limits, counters, resumed)
+    solver = InteriorSubproblem(state, limits) if settings.subproblem == "interior" else None
+    plain = PlainStep(state, backend, evaluator, counters, solver)
     conservative = ConservativeStep(
-        state, backend, evaluator, counters, settings.maxinner, settings.maxfev
+        state, backend, evaluator, counters, settings.maxinner, settings.maxfev, solver
     )
     steps: dict[str, Step] = dict(mma=plain, ccsa=conservative, auto=AutoStep(plain, conservative))
     return steps[settings.method], backend
@@ -488,10 +565,47 @@ def _slices(
 
 
 def _constants(
-    m: int, m_hint: int | None, fmax: npt.ArrayLike | None, a: npt.ArrayLike, c: npt.ArrayLike
-) -> tuple[FloatArray, FloatArray, FloatArray]:
+    m: int,
+    m_hint: int | None,
+    fmin: npt.ArrayLike | None,
+    fmax: npt.ArrayLike | None,
+    a: npt.ArrayLike,
+    c: npt.ArrayLike,
+) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray]:
+    """fmin, fmax, a and c of m constraints, checked."""
     if m_hint is not None and m_hint != m:
         raise ValueError(
-            f"fmax, a and c have {m_hint} elements but evaluate returns {m} constraint values"
+            f"fmin, fmax, a and c have {m_hint} elements but evaluate returns {m} constraint values"
         )
-    return validate.constraint_constants(m, fmax, a, c)
+    _, a_, c_ = validate.constraint_constants(m, 0.0, a, c)
+    lower, upper = two_sided(m, fmin, fmax)
+    return lower, upper, a_, c_
+
+
+def _state(
+    n: int,
+    xmin: FloatArray,
+    xmax: FloatArray,
+    limits: Limits,
+    a: FloatArray,
+    c: FloatArray,
+    geps: float,
+    n_total: int,
+) -> MMAState:
+    """The state of a run whose constraints are the rows of ``limits``."""
+    rows = limits.constraint
+    return MMAState(
+        n, limits.rows, xmin, xmax, limits.row_limit, a[rows], c[rows], geps, n_total,
+        limits.row_sign, limits.row_of,
+    )  # fmt: skip
+
+
+def _solver(subproblem: str, limits: Limits, sparse: bool, comm: Any) -> str:
+    """The subproblem solver of a run: the caller's choice, or the one "auto" picks."""
+    if subproblem != "auto":
+        return subproblem
+    if comm is not None or not interior_available():
+        return "dual"
+    if sparse or limits.m > AUTO_INTERIOR_M:
+        return "interior"
+    return "dual"

@@ -16,6 +16,7 @@ import numpy as np
 
 from . import validate
 from ._types import Callback, Checked, Evaluate, FloatArray
+from .limits import Limits
 from .ranks import INVALID, NONFINITE, OK, RAISED, STOP, Ranks, fault
 from .result import OptimizeResult
 from .settings import Counters
@@ -46,18 +47,19 @@ class Evaluator:
         self,
         evaluate: Evaluate,
         ranks: Ranks,
-        m: int,
+        limits: Limits,
         counters: Counters,
         resumed: str | None = None,
     ) -> None:
         self.evaluate = evaluate
         self.ranks = ranks
-        self.m = m
+        self.limits = limits
         self.counters = counters
         self.resumed = resumed
 
     def __call__(self, x: FloatArray, iteration: int) -> Checked:
-        """The checked evaluation at x, or raise NonFiniteEvaluation.
+        """The checked evaluation at x as rows (:mod:`asymopt_driver.limits`), or raise
+        NonFiniteEvaluation.
 
         A design x that is not finite (anywhere, on any rank) is not
         evaluated: StepNotFinite on every rank, naming the first such entry.
@@ -71,14 +73,17 @@ class Evaluator:
             )
         self.counters.nfev += 1
         try:
-            return _agreed(self.evaluate, self.ranks, x, self.m, iteration)[:4]
+            f0, df0dx, fval, dfdx, _ = _agreed(
+                self.evaluate, self.ranks, x, self.limits.m, iteration
+            )
         except ValueError as exc:
             if self.resumed is None:
                 raise
             raise ValueError(
                 f"{exc} (this run resumed checkpoint {self.resumed!r}, written by a run with"
-                f" m = {self.m} constraints)"
+                f" m = {self.limits.m} constraints)"
             ) from None
+        return f0, df0dx, self.limits.row_values(fval), self.limits.row_gradients(dfdx)
 
 
 def _agreed(

@@ -11,6 +11,7 @@ from . import progress
 from ._types import FloatArray
 from .backend import MaxBackend
 from .kkt import kkt_residual, max_violation, relative_change
+from .limits import from_rows
 from .result import OptimizeResult
 from .settings import Counters, Settings
 from .state import MMAState
@@ -94,14 +95,16 @@ def result(
     """The result at the state's design (or ``x``, with ``ulam``: a design kept from before)."""
     s, n, m = state, state.n, state.m
     maxcv = history.last("maxcv")
+    # The state's rows back to the caller's constraints (limits.py).
+    limits = from_rows(s.fmax[:m], s.row_sign[:m], s.row_of[:m])
     return OptimizeResult(
         x=(s.design() if x is None else x).copy(),
         fun=float(s.f0val),
         jac=s.df0dx[:n].copy(),
-        constr=s.fval[:m].copy(),
+        constr=limits.constraint_values(s.fval[:m]),
         maxcv=maxcv,
-        ulam=(s.ulam[:m] if ulam is None else ulam).copy(),
-        c=s.c[:m].copy(),
+        ulam=limits.multipliers(s.ulam[:m] if ulam is None else ulam),
+        c=limits.constraint_costs(s.c[:m]),
         kkt=history.last("kkt"),
         success=status is not None and is_success(status, maxcv, settings.ctol),
         status=status,

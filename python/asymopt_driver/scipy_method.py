@@ -7,11 +7,15 @@ Usage::
                             constraints=[{"type": "ineq", "fun": g, "jac": dg}])
 
 SciPy's inequality constraints mean g(x) >= 0; MMA's constraints mean
-f(x) <= 0, so each one becomes f = -g with gradient -dg. Only inequality
-constraints given as dicts with a ``jac`` are accepted, and every variable
-needs finite bounds. ``tol`` and the ``options`` of SciPy go to
-:func:`asymopt_driver.minimize`, whose defaults hold otherwise: the step is
-``method="auto"``; ``options={"method": "mma"}`` chooses the plain step and
+f(x) <= 0, so each one becomes f = -g with gradient -dg. An equality
+constraint ``{"type": "eq"}`` h(x) = 0 becomes f = h with fmin = fmax = 0, a
+``NonlinearConstraint(fun, lb, ub, jac)`` or ``LinearConstraint(A, lb, ub)``
+the constraints f = fun (or A x) with fmin = lb and fmax = ub (two-sided where
+both are finite, an equality where lb == ub). Every constraint needs its
+gradient as a callable (``jac``), and every variable finite bounds. ``tol``
+and the ``options`` of SciPy go to :func:`asymopt_driver.minimize`;
+whose defaults hold otherwise: the step is ``method="auto"``;
+``options={"method": "mma"}`` chooses the plain step and
 ``options={"method": "ccsa"}`` the conservative mode.
 """
 
@@ -31,8 +35,10 @@ from .result import OptimizeResult
 if TYPE_CHECKING:
     import scipy.optimize
 
-# A checked constraint: g, its gradient dg and their extra arguments.
-_Constraint = tuple[Callable[..., Any], Callable[..., Any], tuple[Any, ...]]
+# A checked constraint: its values and gradients as functions of x, and their limits.
+_Constraint = tuple[
+    Callable[[FloatArray], FloatArray], Callable[[FloatArray], FloatArray], FloatArray, FloatArray
+]
 
 
 def _bounds(bounds: Any, n: int) -> tuple[FloatArray, FloatArray]:
@@ -53,33 +59,79 @@ def _bounds(bounds: Any, n: int) -> tuple[FloatArray, FloatArray]:
     )
 
 
-def _constraints(constraints: Any) -> list[_Constraint]:
+def _constraints(constraints: Any, x0: FloatArray) -> list[_Constraint]:
+    """Each constraint as (values(x), gradients(x), fmin, fmax), in the driver's terms."""
     if constraints is None:
         return []
-    if isinstance(constraints, dict):
+    if isinstance(constraints, dict) or not isinstance(constraints, (list, tuple)):
         constraints = [constraints]
+    n = x0.shape[0]
     checked = []
     for k, con in enumerate(constraints):
-        if not isinstance(con, dict):
+        if isinstance(con, dict):
+            kind = con.get("type")
+            if kind not in ("eq", "ineq"):
+                raise ValueError(f"constraint {k}: 'type' must be 'eq' or 'ineq'; got {kind!r}")
+            if not callable(con.get("jac")):
+                raise ValueError(
+                    f"constraint {k}: MMA needs its gradient; give 'jac' as a callable"
+                )
+            fun, dg, extra = con["fun"], con["jac"], tuple(con.get("args", ()))
+            width = np.atleast_1d(np.asarray(fun(x0, *extra))).shape[0]
+            if kind == "eq":
+                # h(x) = 0: the limits 0 <= h <= 0.
+                checked.append(_rows(fun, dg, extra, n, 1.0, np.zeros(width), np.zeros(width)))
+            else:
+                # g(x) >= 0 is f = -g <= 0, the driver's own form.
+                lower, upper = np.full(width, -np.inf), np.zeros(width)
+                checked.append(_rows(fun, dg, extra, n, -1.0, lower, upper))
+        elif hasattr(con, "A") and hasattr(con, "lb"):  # scipy.optimize.LinearConstraint
+            matrix = np.atleast_2d(np.asarray(con.A, dtype=np.float64))
+            width = matrix.shape[0]
+            checked.append(
+                _rows(lambda x, a=matrix: a @ x, lambda x, a=matrix: a, (), n, 1.0,
+                      *_limits(con, width, k))
+            )  # fmt: skip
+        elif hasattr(con, "fun") and hasattr(con, "lb"):  # scipy.optimize.NonlinearConstraint
+            if not callable(con.jac):
+                raise ValueError(
+                    f"constraint {k}: MMA needs its gradient; give NonlinearConstraint a "
+                    f"callable jac (got {con.jac!r})"
+                )
+            width = np.atleast_1d(np.asarray(con.fun(x0))).shape[0]
+            checked.append(_rows(con.fun, con.jac, (), n, 1.0, *_limits(con, width, k)))
+        else:
             raise TypeError(
-                f"constraint {k}: only dicts with 'type', 'fun' and 'jac' are "
-                f"accepted; got {type(con).__name__}"
+                f"constraint {k}: expected a dict with 'type', 'fun' and 'jac', a "
+                f"NonlinearConstraint or a LinearConstraint; got {type(con).__name__}"
             )
-        if con.get("type") == "eq":
-            raise ValueError(
-                f"constraint {k}: MMA handles only 'ineq' constraints; got type 'eq'. "
-                "Write the equality h(x) = 0 as two inequalities, "
-                "{'type': 'ineq', 'fun': h} and {'type': 'ineq', 'fun': lambda x: -h(x)} "
-                "(each with its 'jac'), or as one with a tolerance, t - |h(x)| >= 0"
-            )
-        if con.get("type") != "ineq":
-            raise ValueError(
-                f"constraint {k}: MMA handles only 'ineq' constraints; got type {con.get('type')!r}"
-            )
-        if not callable(con.get("jac")):
-            raise ValueError(f"constraint {k}: MMA needs its gradient; give 'jac' as a callable")
-        checked.append((con["fun"], con["jac"], tuple(con.get("args", ()))))
     return checked
+
+
+def _limits(con: Any, width: int, k: int) -> tuple[FloatArray, FloatArray]:
+    lower = np.broadcast_to(np.asarray(con.lb, dtype=np.float64), (width,)).copy()
+    upper = np.broadcast_to(np.asarray(con.ub, dtype=np.float64), (width,)).copy()
+    if (np.isinf(lower) & np.isinf(upper)).any():
+        raise ValueError(f"constraint {k}: a component has neither a finite lb nor a finite ub")
+    return lower, upper
+
+
+def _rows(
+    fun: Callable[..., Any],
+    jac: Callable[..., Any],
+    extra: tuple[Any, ...],
+    n: int,
+    sign: float,
+    lower: FloatArray,
+    upper: FloatArray,
+) -> _Constraint:
+    def values(x: FloatArray) -> FloatArray:
+        return sign * np.atleast_1d(np.asarray(fun(x, *extra), dtype=np.float64))
+
+    def gradients(x: FloatArray) -> FloatArray:
+        return sign * np.asarray(jac(x, *extra), dtype=np.float64).reshape(-1, n)
+
+    return values, gradients, lower, upper
 
 
 def _evaluator(
@@ -89,15 +141,15 @@ def _evaluator(
     constraints: list[_Constraint],
     n: int,
 ) -> Evaluate:
-    """evaluate(x) of :func:`minimize` from SciPy's callables, with f = -g per constraint."""
+    """evaluate(x) of :func:`minimize` from SciPy's callables."""
 
     def evaluate(x: FloatArray) -> Evaluation:
         f0 = fun(x, *args)
         df0dx = jac(x, *args)
         values, gradients = [np.zeros(0)], [np.zeros((0, n))]
-        for g, dg, con_args in constraints:
-            values.append(-np.atleast_1d(np.asarray(g(x, *con_args), dtype=np.float64)))
-            gradients.append(-np.asarray(dg(x, *con_args), dtype=np.float64).reshape(-1, n))
+        for value, gradient, _, _ in constraints:
+            values.append(value(x))
+            gradients.append(gradient(x))
         return f0, df0dx, np.concatenate(values), np.concatenate(gradients)
 
     return evaluate
@@ -242,7 +294,13 @@ def scipy_mma(
         raise ValueError(f"x0 must be a 1-D array; got shape {x0.shape}")
     n = x0.shape[0]
     lower, upper = _bounds(bounds, n)
-    evaluate = _evaluator(fun, jac, tuple(args), _constraints(constraints), n)
+    checked = _constraints(constraints, x0)
+    evaluate = _evaluator(fun, jac, tuple(args), checked, n)
+    if checked and ("fmin" in options or "fmax" in options):
+        raise ValueError("the limits come from the constraints; do not pass fmin or fmax")
+    if any(np.isfinite(lower).any() for _, _, lower, _ in checked):
+        options["fmin"] = np.concatenate([lower for _, _, lower, _ in checked])
+        options["fmax"] = np.concatenate([upper for _, _, _, upper in checked])
     if tol is not None:
         options["tol"] = tol
     result = minimize(evaluate, x0, lower, upper, callback=_scipy_callback(callback), **options)

@@ -29,6 +29,8 @@ class Settings:
     maxfev: int | None
     checkpoint: PathLike | None
     checkpoint_every: int
+    # The subproblem solver that the run uses: "dual" or "interior".
+    subproblem: str = "dual"
 
 
 @dataclasses.dataclass

@@ -26,8 +26,10 @@ import numpy.typing as npt
 CARRIED = ("xval", "xold1", "xold2", "xlow", "xupp", "c", "rho", "rho_min")
 # The evaluation at ``xval`` and the multipliers of the step that produced it.
 EVALUATED = ("f0val", "df0dx", "fval", "dfdx", "ulam")
-# The problem's constants; ``c_start`` is the caller's ``c``.
-CONSTANTS = ("xmin", "xmax", "fmax", "a", "c_start")
+# The problem's constants; ``c_start`` is the caller's ``c``. The state's m
+# constraints are the rows of :mod:`asymopt_driver.limits`: row i is
+# ``row_sign[i]`` times the caller's constraint ``row_of[i]``, ``fmax`` its limit.
+CONSTANTS = ("xmin", "xmax", "fmax", "a", "c_start", "row_sign", "row_of")
 # What a step changes of the design, its history and asymptotes and its
 # evaluation, and what :meth:`MMAState.rewind` puts back: the state of a design
 # from which a step can start again.
@@ -52,6 +54,8 @@ class MMAState:
         c: npt.ArrayLike,
         geps: float,
         n_total: int | None = None,
+        row_sign: npt.ArrayLike | None = None,
+        row_of: npt.ArrayLike | None = None,
     ) -> None:
         self.n = n
         # Number of design variables over all ranks of a distributed run, of
@@ -106,6 +110,10 @@ class MMAState:
         self.a[:m] = a
         self.c[:m] = c
         self.c_start[:m] = c
+        self.row_sign = _doubles(m)
+        self.row_of = _doubles(m)
+        self.row_sign[:m] = 1.0 if row_sign is None else row_sign
+        self.row_of[:m] = np.arange(m) if row_of is None else row_of
         # Copies of the MARKED arrays, made at the first mark().
         self._marked: dict[str, np.ndarray] = {}
 

@@ -18,6 +18,7 @@ from ._types import FloatArray
 from .backend import Backend
 from .conservative import ConservativeApproximation
 from .evaluator import Evaluator, StepNotFinite
+from .interior import Subproblem
 from .settings import Counters
 from .state import MMAState
 from .stopping import Status
@@ -60,24 +61,40 @@ class Step(Protocol):
 
 
 class PlainStep:
-    """The plain MMA step: one subproblem and one evaluation per step, as ``mmasub`` makes it."""
+    """The plain MMA step: one subproblem and one evaluation per step, as ``mmasub`` makes it.
+
+    With the dual solver (``subproblem`` None) the step is ``mmasub`` itself;
+    with another solver, ``asympt`` and ``gensub`` and that solver.
+    """
 
     title = "MMA"
 
     def __init__(
-        self, state: MMAState, backend: Backend, evaluator: Evaluator, counters: Counters
+        self,
+        state: MMAState,
+        backend: Backend,
+        evaluator: Evaluator,
+        counters: Counters,
+        subproblem: Subproblem | None = None,
     ) -> None:
         self.state = state
         self.backend = backend
         self.evaluator = evaluator
         self.counters = counters
+        self.subproblem = subproblem
 
     def start(self) -> None:
         pass
 
     def take(self, iteration: int) -> Outcome:
         s = self.state
-        self.backend.mmasub(s, iteration)
+        if self.subproblem is None:
+            self.backend.mmasub(s, iteration)
+        else:
+            self.subproblem.begin(iteration)
+            self.backend.asympt(s, iteration)
+            self.backend.gensub(s)
+            self.subproblem.solve()
         s.shift()
         try:
             s.store_evaluation(*self.evaluator(s.design(), iteration))
@@ -127,8 +144,10 @@ class ConservativeStep:
         counters: Counters,
         maxinner: int,
         maxfev: int | None,
+        subproblem: Subproblem | None = None,
     ) -> None:
         self.state = state
+        self.subproblem = subproblem
         self.backend = backend
         self.evaluator = evaluator
         self.counters = counters
@@ -138,7 +157,7 @@ class ConservativeStep:
     @functools.cached_property
     def weights(self) -> ConservativeApproximation:
         """The work arrays, made at first use (a run of method "auto" may never need them)."""
-        return ConservativeApproximation(self.state, self.backend)
+        return ConservativeApproximation(self.state, self.backend, self.subproblem)
 
     def start(self) -> None:
         self.weights.start_weights()

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numbers
+import sys
 from collections.abc import Sequence
 from typing import Any
 
@@ -132,16 +133,21 @@ def constraint_constants(
     return limits, coefficients, costs
 
 
-def constraint_count(fmax: npt.ArrayLike | None, a: npt.ArrayLike, c: npt.ArrayLike) -> int | None:
+def constraint_count(
+    fmax: npt.ArrayLike | None,
+    a: npt.ArrayLike,
+    c: npt.ArrayLike,
+    fmin: npt.ArrayLike | None = None,
+) -> int | None:
     """m as far as the optional arrays tell it before any evaluation, else None."""
     lengths = {
         name: np.shape(value)[0]
-        for name, value in (("fmax", fmax), ("a", a), ("c", c))
+        for name, value in (("fmin", fmin), ("fmax", fmax), ("a", a), ("c", c))
         if value is not None and np.ndim(value) == 1
     }
     if len(set(lengths.values())) > 1:
         listed = ", ".join(f"{name} has {length}" for name, length in lengths.items())
-        raise ValueError(f"fmax, a and c must have one length m; {listed} elements")
+        raise ValueError(f"fmin, fmax, a and c must have one length m; {listed} elements")
     return next(iter(lengths.values()), None)
 
 
@@ -177,6 +183,12 @@ def options(
             raise ValueError(f"{name} must be an integer >= {lowest}; got {value!r}")
 
 
+def is_sparse(value: Any) -> bool:
+    """Whether ``value`` is a SciPy sparse matrix or array (without importing SciPy)."""
+    issparse = getattr(sys.modules.get("scipy.sparse"), "issparse", None)
+    return bool(issparse is not None and issparse(value))
+
+
 def evaluation(
     result: Any, n: int, m: int | None, iteration: int
 ) -> tuple[float, FloatArray, FloatArray, FloatArray, int]:
@@ -202,6 +214,14 @@ def evaluation(
         m = fval.shape[0]
     if fval.shape != (m,):
         raise ValueError(f"evaluate returned fval of shape {fval.shape} {where}; expected ({m},)")
+    if is_sparse(dfdx):
+        # A SciPy sparse matrix (any format): its shape must be (m, n) as it is.
+        if tuple(dfdx.shape) != (m, n):
+            raise ValueError(
+                f"evaluate returned a sparse dfdx of shape {tuple(dfdx.shape)} {where}; "
+                f"expected (m, n) = ({m}, {n})"
+            )
+        dfdx = dfdx.toarray()
     dfdx = np.zeros((0, n)) if dfdx is None and m == 0 else np.asarray(dfdx, dtype=np.float64)
     if m == 1 and dfdx.shape == (n,):
         dfdx = dfdx.reshape(1, n)

@@ -1,0 +1,212 @@
+"""Two-sided and equality constraints (fmin <= f <= fmax), sparse dfdx, the subproblem solvers."""
+
+import importlib.util
+
+import numpy as np
+import pytest
+from asymopt_driver import minimize
+
+OFF = dict(tol=0.0, xtol_rel=0.0, ftol_rel=0.0)
+HAVE_INTERIOR = importlib.util.find_spec("asymopt_ipm") is not None
+SOLVERS = ["dual"] + (["interior"] if HAVE_INTERIOR else [])
+needs_interior = pytest.mark.skipif(not HAVE_INTERIOR, reason="asymopt_ipm is not installed")
+
+
+def bits(value):
+    return np.asarray(value, dtype=np.float64).view(np.int64)
+
+
+def line(target):
+    """min |x - (t, t)|^2 subject to x1 + x2 = 1 in [-5, 5]^2: only x = (0.5, 0.5) is a
+    solution; the multiplier is 2 (t - 0.5) with the sign that says which side pushes."""
+
+    def evaluate(x):
+        return (
+            float(np.sum((x - target) ** 2)),
+            2.0 * (x - target),
+            np.array([x[0] + x[1]]),
+            np.array([[1.0, 1.0]]),
+        )
+
+    return evaluate
+
+
+def ring(x):
+    """min |x - (0.2, 0.2)|^2 subject to 1 <= |x|^2 <= 4: the lower limit holds the
+    optimum at (1, 1)/sqrt 2 with the multiplier -(1/sqrt 2 - 0.2)/(1/sqrt 2)."""
+    target = np.array([0.2, 0.2])
+    return float(np.sum((x - target) ** 2)), 2.0 * (x - target), np.array([x @ x]), 2.0 * x[None]
+
+
+RING_X = np.full(2, np.sqrt(0.5))
+RING_LAMBDA = -(np.sqrt(0.5) - 0.2) / np.sqrt(0.5)
+
+CASES = [
+    # name, evaluate, x0, box, fmin, fmax, solution, signed multiplier
+    ("equality, upper side", line(2.0), [-1.0, 3.0], 5.0, 1.0, 1.0, [0.5, 0.5], 3.0),
+    ("equality, lower side", line(-1.0), [2.0, 1.5], 5.0, 1.0, 1.0, [0.5, 0.5], -3.0),
+    ("range, lower side", ring, [1.2, 1.0], 3.0, 1.0, 4.0, RING_X, RING_LAMBDA),
+]
+
+
+@pytest.mark.parametrize("subproblem", SOLVERS)
+@pytest.mark.parametrize("method", ["mma", "ccsa", "auto"])
+@pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
+def test_the_limit_that_holds_the_optimum_is_met_with_its_signed_multiplier(
+    case, method, subproblem
+):
+    _, evaluate, x0, box, fmin, fmax, solution, multiplier = case
+    r = minimize(
+        evaluate, x0, -box, box, fmin=fmin, fmax=fmax, method=method, subproblem=subproblem,
+        maxiter=500,
+    )  # fmt: skip
+    assert r.success, r.message
+    np.testing.assert_allclose(r.x, solution, atol=1e-5)
+    assert r.maxcv <= 1e-6
+    assert r.ulam.shape == (1,) and r.constr.shape == (1,)
+    np.testing.assert_allclose(r.ulam[0], multiplier, rtol=1e-3)
+    assert r.kkt <= 1e-4
+
+
+def test_a_violated_lower_limit_counts_in_maxcv_and_the_history():
+    r = minimize(ring, [0.3, 0.3], -3.0, 3.0, fmin=1.0, fmax=4.0, maxiter=1)
+    assert r.history["maxcv"][0] == pytest.approx(1.0 - 0.18)
+
+
+def test_without_fmin_the_run_is_the_one_sided_run_bit_for_bit():
+    # fmin = -inf everywhere is the default: the same rows, the same bits.
+    one = minimize(ring, [1.2, 1.0], -3.0, 3.0, fmax=4.0, maxiter=20, **OFF)
+    two = minimize(ring, [1.2, 1.0], -3.0, 3.0, fmin=-np.inf, fmax=4.0, maxiter=20, **OFF)
+    for key in ("x", "fun", "constr", "ulam", "c"):
+        np.testing.assert_array_equal(bits(one[key]), bits(two[key]))
+
+
+@pytest.mark.parametrize("subproblem", SOLVERS)
+def test_sparse_and_dense_dfdx_give_the_same_run(subproblem):
+    sparse = pytest.importorskip("scipy.sparse")
+    dense = line(2.0)
+
+    def as_sparse(x):
+        f0, df0dx, fval, dfdx = dense(x)
+        return f0, df0dx, fval, sparse.csr_matrix(dfdx)
+
+    runs = [
+        minimize(f, [-1.0, 3.0], -5.0, 5.0, fmin=1.0, fmax=1.0, subproblem=subproblem,
+                 maxiter=30, **OFF)
+        for f in (dense, as_sparse)
+    ]  # fmt: skip
+    for key in ("x", "fun", "ulam"):
+        np.testing.assert_array_equal(bits(runs[0][key]), bits(runs[1][key]))
+    assert runs[0].nit == runs[1].nit == 30
+
+
+class NotAComm:
+    """Stands for a communicator: the option checks refuse the call before using it."""
+
+
+def sparse_of_wrong_shape(x):
+    sparse = pytest.importorskip("scipy.sparse")
+    f0, df0dx, fval, dfdx = line(2.0)(x)
+    return f0, df0dx, fval, sparse.csr_matrix(dfdx.T)
+
+
+BAD = [
+    ("fmin > fmax", dict(fmin=2.0, fmax=1.0), line(2.0), r"fmin\[0\] = 2.0 > fmax\[0\] = 1.0"),
+    ("NaN in fmin", dict(fmin=[np.nan]), line(2.0), r"fmin\[0\] = nan"),
+    ("NaN in fmax", dict(fmax=[np.nan]), line(2.0), r"fmax\[0\] = nan"),
+    ("no finite limit", dict(fmin=-np.inf, fmax=np.inf), line(2.0), "neither a finite fmin"),
+    ("fmin of another length", dict(fmin=[0.0, 0.0]), line(2.0), "2 elements but evaluate"),
+    ("sparse dfdx of wrong shape", {}, sparse_of_wrong_shape, r"sparse dfdx of shape \(2, 1\)"),
+    ("unknown solver", dict(subproblem="newton"), line(2.0), "subproblem must be one of"),
+    (
+        "interior solver with comm",
+        dict(subproblem="interior", comm=NotAComm()),
+        line(2.0),
+        "not supported yet",
+    ),
+]
+
+
+@pytest.mark.parametrize("name, options, evaluate, message", BAD, ids=[b[0] for b in BAD])
+def test_bad_limits_and_solvers_are_refused_with_a_clear_message(name, options, evaluate, message):
+    with pytest.raises(ValueError, match=message):
+        minimize(evaluate, [0.0, 0.0], -5.0, 5.0, **options)
+
+
+@pytest.mark.parametrize("subproblem", SOLVERS)
+@pytest.mark.parametrize("method", ["mma", "ccsa", "auto"])
+def test_a_resumed_run_with_two_sided_limits_ends_bit_for_bit_where_the_whole_one_ends(
+    method, subproblem, tmp_path
+):
+    options = dict(fmin=[1.0], fmax=[4.0], method=method, subproblem=subproblem, maxiter=12, **OFF)
+    whole = minimize(ring, [1.2, 1.0], -3.0, 3.0, **options)
+    path = tmp_path / "run.npz"
+
+    def interrupt(intermediate):
+        if intermediate.nit == 6:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        minimize(ring, [1.2, 1.0], -3.0, 3.0, checkpoint=path, checkpoint_every=3,
+                 callback=interrupt, **options)  # fmt: skip
+    resumed = minimize(ring, [1.2, 1.0], -3.0, 3.0, resume=path, **options)
+    for key in ("nit", "nfev", "ninner", "fallbacks", "status"):
+        assert resumed[key] == whole[key]
+    for key in ("x", "fun", "constr", "ulam", "c", "kkt"):
+        np.testing.assert_array_equal(bits(resumed[key]), bits(whole[key]))
+    # Another fmin or another solver is another problem.
+    with pytest.raises(ValueError, match="another fmax"):
+        minimize(ring, [1.2, 1.0], -3.0, 3.0, resume=path, **dict(options, fmin=[0.5]))
+    if HAVE_INTERIOR:
+        other = "dual" if subproblem == "interior" else "interior"
+        with pytest.raises(ValueError, match="subproblem"):
+            minimize(ring, [1.2, 1.0], -3.0, 3.0, resume=path, **dict(options, subproblem=other))
+
+
+@needs_interior
+@pytest.mark.parametrize("method", ["mma", "ccsa", "auto"])
+def test_both_solvers_reach_the_same_design(method):
+    # Three inequality constraints, two of them active at the optimum.
+    def evaluate(x):
+        f0 = float(np.sum((x - np.array([2.0, 1.0, 0.5])) ** 2))
+        fval = np.array([x.sum() - 2.0, x[0] - x[1] - 0.5, x[2] ** 2 - 4.0])
+        dfdx = np.array([[1.0, 1.0, 1.0], [1.0, -1.0, 0.0], [0.0, 0.0, 2.0 * x[2]]])
+        return f0, 2.0 * (x - np.array([2.0, 1.0, 0.5])), fval, dfdx
+
+    runs = [
+        minimize(evaluate, [0.0, 0.0, 0.0], -3.0, 3.0, method=method, subproblem=s, maxiter=300)
+        for s in ("dual", "interior")
+    ]
+    assert all(r.success for r in runs)
+    np.testing.assert_allclose(runs[0].x, runs[1].x, atol=1e-6)
+    np.testing.assert_allclose(runs[0].ulam, runs[1].ulam, rtol=1e-4, atol=1e-8)
+
+
+def test_scipy_route_takes_equality_and_two_sided_constraints():
+    scipy_optimize = pytest.importorskip("scipy.optimize")
+    import asymopt_driver
+
+    def fun(x):
+        return float(np.sum((x - 2.0) ** 2)), 2.0 * (x - 2.0)
+
+    equality = {"type": "eq", "fun": lambda x: x[0] + x[1] - 1.0, "jac": lambda x: [[1.0, 1.0]]}
+    ring_constraint = scipy_optimize.NonlinearConstraint(
+        lambda x: [x @ x], 1.0, 4.0, jac=lambda x: [2.0 * x]
+    )
+    bounds = [(-5.0, 5.0)] * 2
+    for constraints, x in (
+        ([equality], [0.5, 0.5]),
+        ([ring_constraint], [np.sqrt(2.0), np.sqrt(2.0)]),
+    ):
+        r = scipy_optimize.minimize(
+            fun, [0.0, 0.5], jac=True, method=asymopt_driver.scipy_mma, bounds=bounds,
+            constraints=constraints, options=dict(method="ccsa", maxiter=500),
+        )  # fmt: skip
+        assert r.success, r.message
+        np.testing.assert_allclose(r.x, x, atol=1e-5)
+    with pytest.raises(ValueError, match="neither a finite lb nor a finite ub"):
+        scipy_optimize.minimize(
+            fun, [0.0, 0.5], jac=True, method=asymopt_driver.scipy_mma, bounds=bounds,
+            constraints=[scipy_optimize.NonlinearConstraint(lambda x: x, -np.inf, np.inf,
+                                                            jac=lambda x: np.eye(2))],
+        )  # fmt: skip
