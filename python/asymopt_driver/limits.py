@@ -69,6 +69,11 @@ class Limits:
         self.row_of: FloatArray = self.constraint.astype(np.float64)
 
     @property
+    def equalities(self) -> bool:
+        """Whether some constraint is an equality (fmin_i == fmax_i)."""
+        return bool(np.any(self.fmin[self.paired] == self.fmax[self.paired]))
+
+    @property
     def two_sided(self) -> bool:
         """Whether some constraint has a finite lower limit (a lower-only, range or equality)."""
         return not self.identity

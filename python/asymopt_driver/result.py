@@ -15,10 +15,11 @@ class OptimizeResult(dict[str, Any]):
     ``fun``                  objective value at ``x``
     ``jac``                  objective gradient at ``x``
     ``constr``               constraint values f_i(x), length m
-    ``maxcv``                largest constraint violation, max(0, max_i f_i(x) - fmax_i)
-    ``ulam``                 multipliers of the last MMA step (one per constraint, never negative)
+    ``maxcv``                largest violation of a limit, max(0, f_i(x) - fmax_i, fmin_i - f_i(x))
+    ``ulam``                 multipliers of the last MMA step, one per constraint, signed: the
+                             lambda_i of f0 + sum_i lambda_i f_i (>= 0 where only fmax is finite)
     ``c``                    elastic costs at the end of the run (the caller's ``c`` unless they
-                             grew)
+                             grew; per constraint, the larger of its two limits' costs)
     ``kkt``                  KKT residual at ``x`` with ``ulam`` (see :mod:`asymopt_driver.kkt`)
     ``success``              whether the run ended at a solved design: feasible within ``ctol``
                              and a KKT point (see :mod:`asymopt_driver.stopping`)

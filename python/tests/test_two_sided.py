@@ -68,6 +68,19 @@ def test_the_limit_that_holds_the_optimum_is_met_with_its_signed_multiplier(
     assert r.kkt <= 1e-4
 
 
+@pytest.mark.parametrize("method", ["mma", "ccsa", "auto"])
+def test_a_run_with_equalities_does_not_stop_on_the_change_tests_while_infeasible(method):
+    # A constant objective: its change is 0 from the first step on, but the
+    # equalities |x|^2 = 25, x1 x2 = 9 do not hold at the start (2, 1).
+    def evaluate(x):
+        return -1.0, np.zeros(2), np.array([x @ x, x[0] * x[1]]), np.array([2 * x, x[::-1]])
+
+    r = minimize(evaluate, [2.0, 1.0], -10.0, 10.0, fmin=[25.0, 9.0], fmax=[25.0, 9.0],
+                 method=method, subproblem="dual", maxiter=200)  # fmt: skip
+    assert r.success and r.maxcv <= 1e-6, r.message
+    np.testing.assert_allclose(r.x, [(43**0.5 + 7**0.5) / 2, (43**0.5 - 7**0.5) / 2], rtol=1e-6)
+
+
 def test_a_violated_lower_limit_counts_in_maxcv_and_the_history():
     r = minimize(ring, [0.3, 0.3], -3.0, 3.0, fmin=1.0, fmax=4.0, maxiter=1)
     assert r.history["maxcv"][0] == pytest.approx(1.0 - 0.18)
