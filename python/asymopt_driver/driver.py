@@ -189,10 +189,11 @@ def minimize(
         the primal-dual interior-point solver of the package ``asymopt_ipm``,
         for many constraints; an equality enters its subproblem with one side
         per step. ``"auto"`` (default): ``"interior"`` where ``evaluate``
-        returns ``dfdx`` as a SciPy sparse matrix or m exceeds
-        ``AUTO_INTERIOR_M``, else ``"dual"`` (and ``"dual"`` in a distributed
-        run, where ``"interior"`` is not supported yet). Every method takes
-        either solver.
+        returns ``dfdx`` as a SciPy sparse matrix, m exceeds
+        ``AUTO_INTERIOR_M``, or a constraint is an equality and the method is
+        ``"ccsa"`` or ``"auto"``; else ``"dual"`` (and ``"dual"`` in a
+        distributed run, where ``"interior"`` is not supported yet). Every
+        method takes either solver.
     a : float or array_like
         Coefficient of the subproblem's extra variable z in each constraint
         (one value, or m; default ``DEFAULT_A`` = 0, which keeps z out: the
@@ -480,7 +481,7 @@ def minimize(
                 return failed_start(x0, str(exc), 0 if shape is None else shape, method)
             lower, upper, a_, c_ = _constants(m, m_hint, fmin, fmax, a, c)
             limits = Limits(lower, upper)
-            solver = _solver(subproblem, limits, bool(sparse and sparse[0]), comm)
+            solver = _solver(subproblem, method, limits, bool(sparse and sparse[0]), comm)
             settings = dataclasses.replace(settings, subproblem=solver)
             state = _state(n, xmin, xmax, limits, a_, c_, geps, n_total)
             state.xval[:n] = x0
@@ -600,12 +601,20 @@ def _state(
     )  # fmt: skip
 
 
-def _solver(subproblem: str, limits: Limits, sparse: bool, comm: Any) -> str:
-    """The subproblem solver of a run: the caller's choice, or the one "auto" picks."""
+def _solver(subproblem: str, method: str, limits: Limits, sparse: bool, comm: Any) -> str:
+    """The subproblem solver of a run: the caller's choice, or the one "auto" picks.
+
+    With equalities, the conservative and automatic methods take the
+    interior-point solver (an equality one side per step) and the plain method
+    the dual solver (both sides): the better of the two per method on the
+    equality suite of bench/eq_suite.py.
+    """
     if subproblem != "auto":
         return subproblem
     if comm is not None or not interior_available():
         return "dual"
     if sparse or limits.m > AUTO_INTERIOR_M:
+        return "interior"
+    if limits.equalities and method != "mma":
         return "interior"
     return "dual"
