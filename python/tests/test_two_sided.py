@@ -113,10 +113,6 @@ def test_sparse_and_dense_dfdx_give_the_same_run(subproblem):
     assert runs[0].nit == runs[1].nit == 30
 
 
-class NotAComm:
-    """Stands for a communicator: the option checks refuse the call before using it."""
-
-
 def sparse_of_wrong_shape(x):
     sparse = pytest.importorskip("scipy.sparse")
     f0, df0dx, fval, dfdx = line(2.0)(x)
@@ -131,12 +127,6 @@ BAD = [
     ("fmin of another length", dict(fmin=[0.0, 0.0]), line(2.0), "2 elements but evaluate"),
     ("sparse dfdx of wrong shape", {}, sparse_of_wrong_shape, r"sparse dfdx of shape \(2, 1\)"),
     ("unknown solver", dict(subproblem="newton"), line(2.0), "subproblem must be one of"),
-    (
-        "interior solver with comm",
-        dict(subproblem="interior", comm=NotAComm()),
-        line(2.0),
-        "not supported yet",
-    ),
 ]
 
 
@@ -144,6 +134,12 @@ BAD = [
 def test_bad_limits_and_solvers_are_refused_with_a_clear_message(name, options, evaluate, message):
     with pytest.raises(ValueError, match=message):
         minimize(evaluate, [0.0, 0.0], -5.0, 5.0, **options)
+
+
+def test_the_interior_solver_is_refused_in_a_distributed_run():
+    mpi = pytest.importorskip("mpi4py.MPI")
+    with pytest.raises(ValueError, match="not supported yet"):
+        minimize(line(2.0), [0.0, 0.0], -5.0, 5.0, subproblem="interior", comm=mpi.COMM_SELF)
 
 
 @pytest.mark.parametrize("subproblem", SOLVERS)
