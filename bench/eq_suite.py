@@ -403,7 +403,7 @@ def markdown(data):
             f"| {method} | **{len(solved)}** / {len(problems)} | {len(other)} | {median} | "
             f"{', '.join(failed) or '—'} |"
         )
-    reference, default = "SciPy SLSQP", "asymopt default"
+    reference, default = "SciPy SLSQP", data.get("default_label", "asymopt default")
     if reference in methods and default in methods:
         missed = [
             p for p in problems if by[p, reference]["solved"] and not by[p, default]["solved"]
@@ -411,7 +411,10 @@ def markdown(data):
         text = ", ".join(
             p + (" (another KKT point)" if by[p, default]["other_kkt"] else "") for p in missed
         )
-        out += ["", f"Solved by {reference} but not by the driver's default: {text or 'none'}."]
+        out += [
+            "",
+            f"Solved by {reference} but not by the driver's default ({default}): {text or 'none'}.",
+        ]
     out += [
         "",
         f"Evaluations to {RTOL:g} per problem (✗: not solved, with the evaluation in "

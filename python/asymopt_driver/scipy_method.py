@@ -13,7 +13,7 @@ constraint ``{"type": "eq"}`` h(x) = 0 becomes f = h with fmin = fmax = 0, a
 the constraints f = fun (or A x) with fmin = lb and fmax = ub (two-sided where
 both are finite, an equality where lb == ub). Every constraint needs its
 gradient as a callable (``jac``), and every variable finite bounds. ``tol``
-and the ``options`` of SciPy go to :func:`asymopt_driver.minimize`;
+and the ``options`` of SciPy go to :func:`asymopt_driver.minimize`,
 whose defaults hold otherwise: the step is ``method="auto"``;
 ``options={"method": "mma"}`` chooses the plain step and
 ``options={"method": "ccsa"}`` the conservative mode.
