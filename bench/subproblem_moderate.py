@@ -254,8 +254,28 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="small sizes only (a smoke run)")
     ap.add_argument("--no-readme", action="store_true", help="print, do not write bench/README.md")
+    ap.add_argument(
+        "--from-log",
+        metavar="LOG",
+        help="write the section from the printed output of a run that was stopped early",
+    )
     args = ap.parse_args()
-    if args.quick:
+    partial = ""
+    if args.from_log:
+        cases, table, cross = [], [], []
+        steps, budget = 40, 15.0
+        for text in pathlib.Path(args.from_log).read_text().splitlines():
+            if text.startswith("{"):
+                table.append(json.loads(text))
+            elif text.startswith("crossover "):
+                name, times = text[len("crossover ") :].split(": dual ")
+                dual_s, interior_s = times.split(" s, interior ")
+                cross.append((name, float(dual_s), float(interior_s.rstrip(" s"))))
+        partial = (
+            " This run was stopped before its last problems (time); the table has the "
+            "problems it finished."
+        )
+    elif args.quick:
         cases = [alike(10, 1000), blocks(10, 1000), Sparse(sps.banded(400, 40))]
         steps, budget = 10, 10.0
         cross = crossover([1000], [5, 20])
@@ -279,7 +299,7 @@ def main() -> None:
         ]
         steps, budget = 40, 15.0
         cross = crossover([1000, 10_000], [1, 5, 10, 20, 50, 100])
-    table = []
+    table = table if args.from_log else []
     for prob in cases:
         row = {"name": prob.name}
         for solver in ("dual", "interior"):
@@ -343,7 +363,7 @@ def main() -> None:
             f"(NLopt: xtol_abs 1e-4), after {steps} steps, or after {budget:.0f} s "
             "(a * marks a run stopped by the step or time limit; its f0 is not final). "
             "The dual step is not run on the m = n = 1,600 grid: its dense dual Hessian "
-            "(order 1,600, O(m^2 n) per Newton step) takes minutes per step.",
+            "(order 1,600, O(m^2 n) per Newton step) takes minutes per step." + partial,
             "",
             *lines,
             "",
