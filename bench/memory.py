@@ -81,7 +81,8 @@ def table(rows, n, maxiter, seconds):
         f"n = {n:.0e} variables, m = 1, {maxiter} steps; the peak that Python's allocators held",
         "during `minimize` above what they held before it (tracemalloc), in arrays of n doubles",
         "(8 n bytes), and the process's peak resident size above its size before the call.",
-        f"`python bench/memory.py --n {n}`, {seconds:.0f} s.",
+        f"`python bench/memory.py --n {n} --maxiter {maxiter}`, {seconds:.0f} s. The goal is",
+        '"auto" at most 1.5 times "mma".',
         "",
         "| method | peak, arrays of n | peak / mma | peak resident size, arrays of n | nfev |"
         " fallbacks |",
