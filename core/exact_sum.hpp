@@ -18,9 +18,12 @@
 #include <cstdint>
 #include <cstring>
 
+// The kernels that work on two doubles at a time in SSE2 registers (x86-64
+// always has them) are compiled where this is defined; elsewhere only the
+// scalar forms, which give the same bits.
 #if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
 #include <emmintrin.h>
-#define ASYMOPT_EXACT_SSE2 1
+#define ASYMOPT_SSE2 1
 #endif
 
 // Branch hint for the rare paths of the inner loops.
@@ -169,7 +172,7 @@ inline void add_binned(uint64_t *slot, int64_t step, int64_t *acc, double x) {
 constexpr double least_normal = 2.2250738585072014e-308;
 constexpr double most_finite = 1.7976931348623157e308;
 
-#ifdef ASYMOPT_EXACT_SSE2
+#ifdef ASYMOPT_SSE2
 // Range of a run of terms for split2: the 16-bit signed minimum and maximum
 // of the magnitudes' bits, of which the words holding each lane's top 16
 // bits (sign 0, the 11 exponent bits and 4 fraction bits) count.
@@ -219,7 +222,7 @@ inline bool split_normal(const double *t, int64_t len, int64_t step,
   const uint64_t bytes = static_cast<uint64_t>(step) * 8;
   int64_t r = 0;
   bool good = true;
-#ifdef ASYMOPT_EXACT_SSE2
+#ifdef ASYMOPT_SSE2
   const __m128i scale = _mm_set1_epi64x(static_cast<int64_t>(bytes));
   Range range;
   for (; r + 2 <= len; r += 2)

@@ -6,11 +6,6 @@
 #include "asymopt.h"
 #include "detail.hpp"
 
-#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
-#include <emmintrin.h>
-#define ASYMOPT_SSE2 1
-#endif
-
 namespace asymopt::detail {
 
 namespace {
@@ -70,7 +65,7 @@ void single_free_sweep(const Subproblem &sp, double u1, One &H) {
   int64_t j = 0;
 #ifdef ASYMOPT_SSE2
   const __m128d vu = _mm_set1_pd(u1);
-  for (; j + 2 <= n; j += 2) {
+  for (; H.vector && j + 2 <= n; j += 2) {
     const __m128d pj = _mm_loadu_pd(sp.p_mma + j);
     const __m128d qj = _mm_loadu_pd(sp.q + j);
     const __m128d P = _mm_add_pd(_mm_loadu_pd(sp.p0 + j), _mm_mul_pd(pj, vu));
@@ -118,7 +113,7 @@ void single_free_sweep(const Subproblem &sp, double u1, One &H) {
 // integer additions overlap. Terms are formed for fixed rows and columns
 // too (with the slope 1 in place of theirs), but only those of free pairs
 // are added.
-constexpr int64_t interleaved_rows = 32;
+constexpr int64_t interleaved_rows = ExactSums::interleaved_rows;
 constexpr int64_t interleaved_terms =
     interleaved_rows * (interleaved_rows + 1) / 2 + 1;
 
@@ -264,7 +259,7 @@ void hessian_terms(const Subproblem &sp, Sums &sums, const double *ulam,
   for (int64_t i = 0; i < m; ++i) all_free = all_free && is_free(iyfree[i]);
 #ifdef ASYMOPT_SSE2
   if constexpr (Sums::exact) {
-    if (m <= interleaved_rows && H.bins) {
+    if (m <= interleaved_rows && H.bins && H.interleaved) {
       hessian_interleaved(sp, ulam, H);
       return;
     }

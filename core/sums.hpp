@@ -17,6 +17,7 @@
 // the stages return as soon as they see it.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -30,6 +31,7 @@ struct OrderedSums {
 
   struct Rows {
     static constexpr bool exact = false;
+    static constexpr bool vector = true;
     double *out;
     // out(i) = (-b - y) - az: the start of a dual gradient component.
     void residual(int64_t i, double b, double y, double az) {
@@ -53,11 +55,12 @@ struct OrderedSums {
 
   // One running sum held in a register by the one-constraint kernels.
   struct One {
+    static constexpr bool vector = true;
     double g;
     double *out;
     void add(double t) { g = t + g; }
     void add2(double t1, double t2) { g = (g + t1) + t2; }
-#ifdef ASYMOPT_EXACT_SSE2
+#ifdef ASYMOPT_SSE2
     // The two lanes of t as add does, the low one first.
     void add_pair(__m128d t) {
       add(_mm_cvtsd_f64(t));
@@ -77,9 +80,30 @@ struct OrderedSums {
   static constexpr bool failed() { return false; }
 };
 
+// Which of the equivalent ways of forming exact sums run. Every choice gives
+// the same bits (an exact sum does not depend on the order or grouping of
+// its terms); the entry points take the default, the tests force each one.
+struct ExactPaths {
+  enum class Bins : char { automatic, never, always };
+  // automatic: bins for sums of at least ExactSums::binned_min terms.
+  Bins bins = Bins::automatic;
+  // Two terms at a time in SSE2 registers, and blocks of terms split
+  // without a test each; false: one term after the other.
+  bool vector = true;
+  // With bins, vector and m <= ExactSums::interleaved_rows: the kernels that
+  // split the terms of one variable while they add those of the one before.
+  bool interleaved = true;
+};
+
 class ExactSums {
 public:
   static constexpr bool exact = true;
+
+  // Which of the equivalent ways of forming the sums run (ExactPaths).
+  using Paths = ExactPaths;
+
+  // Most constraints for the interleaved kernels.
+  static constexpr int64_t interleaved_rows = 32;
 
   // Variables per carry pass: a row gets at most two terms per variable.
   static constexpr int64_t variables_per_carry = exact::adds_per_carry / 2;
@@ -104,14 +128,21 @@ public:
     return 2 * capacity(m) * exact::words + exact::bin_count * bin_rows(m);
   }
 
+  // Outputs that the rows of one point go to: at most two rows() calls
+  // between flushes (the gradient and the Hessian, or r0 and b).
+  static constexpr int max_outputs = 2;
+
   // The bins are zeroed here and left zero by every flush.
   ExactSums(int64_t m, int64_t n, int64_t *work, asymopt_reducer reduce,
-            void *context)
+            void *context, Paths paths = {})
       : local_(work), shared_(work + capacity(m) * exact::words),
-        bins_(n >= binned_min ? reinterpret_cast<uint64_t *>(
-                                    work + 2 * capacity(m) * exact::words)
-                              : nullptr),
-        bin_rows_(bin_rows(m)), reduce_(reduce), context_(context) {
+        bins_(use_bins(n, paths.bins)
+                  ? reinterpret_cast<uint64_t *>(work +
+                                                 2 * capacity(m) * exact::words)
+                  : nullptr),
+        capacity_(capacity(m)), bin_rows_(bin_rows(m)), reduce_(reduce),
+        context_(context), vector_(paths.vector),
+        interleaved_(paths.vector && paths.interleaved) {
     if (bins_)
       std::memset(bins_, 0,
                   sizeof(uint64_t) * size_t(exact::bin_count * bin_rows_));
@@ -125,6 +156,8 @@ public:
     int64_t step;   // words between the bins of consecutive exponents
     int64_t count;
     int64_t room;
+    bool vector;      // see Paths
+    bool interleaved; // see Paths
 
     uint64_t *slot(int64_t i) const { return bins + i; }
     void deposit(int64_t i, double t) {
@@ -167,7 +200,7 @@ public:
           s2[split_block];
       for (int64_t r0 = 0; r0 < len; r0 += split_block) {
         const int64_t k = len - r0 < split_block ? len - r0 : split_block;
-        if (bins && exact::split_normal(t1 + r0, k, step, o1, s1) &&
+        if (bins && vector && exact::split_normal(t1 + r0, k, step, o1, s1) &&
             exact::split_normal(t2 + r0, k, step, o2, s2)) {
           for (int64_t r = 0; r < k; ++r) {
             uint64_t *b = slot(first + r0 + r);
@@ -203,6 +236,7 @@ public:
     uint64_t *bins;
     int64_t step;
     int64_t room;
+    bool vector; // see Paths
     void add(double t) {
       if (bins)
         exact::add_binned(bins, step, acc, t);
@@ -218,7 +252,7 @@ public:
       exact::carry(acc);
       room = variables_per_carry;
     }
-#ifdef ASYMOPT_EXACT_SSE2
+#ifdef ASYMOPT_SSE2
     // Pairs of terms wait for `lag` more pairs before they are added: the
     // additions then never wait for the divisions that form the newest
     // terms, and run while those are under way.
@@ -253,6 +287,8 @@ public:
   Rows rows(int64_t count, double *out) {
     const int64_t first = used_;
     used_ += count > 0 ? count : 0;
+    // The stages take at most one point's rows between flushes.
+    assert(used_ <= capacity_ && pending_ < max_outputs);
     const bool binned = bins_ && count > 0 && used_ <= bin_rows_;
     if (binned) binned_used_ = used_;
     outputs_[pending_++] = {first, count, out};
@@ -262,8 +298,9 @@ public:
       exact::clear(local, count);
       exact::clear(shared, count);
     }
-    return {local,     shared, binned ? bins_ + first : nullptr,
-            bin_rows_, count,  variables_per_carry};
+    return {local,     shared,      binned ? bins_ + first : nullptr,
+            bin_rows_, count,       variables_per_carry,
+            vector_,   interleaved_};
   }
 
   // One reduction for every row taken since the last flush, then rounding.
@@ -278,15 +315,23 @@ private:
     int64_t count;
     double *out;
   };
+  static bool use_bins(int64_t n, Paths::Bins bins) {
+    return bins == Paths::Bins::always ||
+           (bins == Paths::Bins::automatic && n >= binned_min);
+  }
+
   int64_t *local_;
   int64_t *shared_;
   uint64_t *bins_;   // null when the sums are too short for bins
+  int64_t capacity_; // rows that local_ and shared_ hold
   int64_t bin_rows_; // also the step between the bins of two exponents
   asymopt_reducer reduce_;
   void *context_;
+  bool vector_;
+  bool interleaved_;
   int64_t used_ = 0;
   int64_t binned_used_ = 0; // rows 0..binned_used_-1 have bins in use
-  Output outputs_[2] = {};
+  Output outputs_[max_outputs] = {};
   int pending_ = 0;
   int status_ = 0;
 };
@@ -296,7 +341,8 @@ inline OrderedSums::One single(OrderedSums::Rows &rows) {
   return {rows.out[0], rows.out};
 }
 inline ExactSums::One single(ExactSums::Rows &rows) {
-  return {rows.local, rows.bins, rows.step, ExactSums::variables_per_carry};
+  return {rows.local, rows.bins, rows.step, ExactSums::variables_per_carry,
+          rows.vector};
 }
 
 } // namespace asymopt::detail

@@ -14,11 +14,6 @@
 
 #include <utility>
 
-#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
-#include <emmintrin.h>
-#define ASYMOPT_SSE2 1
-#endif
-
 namespace asymopt::detail {
 
 namespace {
@@ -73,7 +68,8 @@ void sweep_single(const Subproblem &sp, bool with_dual, double u1, double *x,
   int64_t j = 0;
 #ifdef ASYMOPT_SSE2
   const __m128d vu = _mm_set1_pd(u1);
-  for (; j + 2 <= n; j += 2) {
+  const bool vector = !acc || acc->vector;
+  for (; vector && j + 2 <= n; j += 2) {
     __m128d P = _mm_loadu_pd(p0 + j);
     __m128d Q = _mm_loadu_pd(q0 + j);
     __m128d pj = _mm_setzero_pd(), qj = _mm_setzero_pd();
@@ -120,7 +116,7 @@ void sweep_single(const Subproblem &sp, bool with_dual, double u1, double *x,
 // variables before go into the bins. The divisions and the integer
 // additions are independent and come in the same few instructions, so the
 // processor overlaps them.
-constexpr int64_t interleaved_rows = 32;
+constexpr int64_t interleaved_rows = ExactSums::interleaved_rows;
 
 // The split terms of two variables: kind c (0, 1: p/u and q/w of variable
 // j; 2, 3: of variable j + 1) of row i at c * interleaved_rows + i, as bin
@@ -299,7 +295,7 @@ void sweep_multi(const Subproblem &sp, const double *ulam, double *x,
   int64_t start = 0; // variables before it are done
 #ifdef ASYMOPT_SSE2
   if constexpr (Rows::exact)
-    if (acc && acc->bins && m <= interleaved_rows)
+    if (acc && acc->bins && acc->interleaved && m <= interleaved_rows)
       start = sweep_interleaved(sp, ulam, x, acc);
 #endif
   for (int64_t j = start; j < sp.n; ++j) {
