@@ -32,7 +32,7 @@ import numpy.typing as npt
 
 from ._types import FloatArray, PathLike
 from .history import HISTORY
-from .ranks import OK, RAISED, Ranks
+from .ranks import INVALID, OK, RAISED, Ranks, fault
 from .settings import Counters, Settings
 from .state import CARRIED, CONSTANTS, EVALUATED, MMAState
 
@@ -139,12 +139,13 @@ def _save_slices(
     directory = os.path.dirname(path)
     mine = os.path.join(directory, names[rank])
     code, text = OK, ""
+    error: BaseException | None = None
     try:
         local = {name: contents[name][:n] for name in SLICED}
         local.update({name: contents[name][: m * n] for name in COLUMNS})
         write_atomically(mine, dict(local, nit=nit, count=n))
-    except Exception as exc:  # noqa: BLE001 - every rank must hear of it
-        code, text = RAISED, f"writing {mine!r} failed: {exc!r}"
+    except BaseException as exc:  # noqa: BLE001 - every rank must hear of it
+        code, text, error = _failure(mine, exc)
     code, failed, text = ranks.settle(code, text)
     if code == OK and rank == 0:
         try:
@@ -157,8 +158,8 @@ def _save_slices(
                     os.remove(os.path.join(directory, name))
                 except OSError:
                     pass
-        except Exception as exc:  # noqa: BLE001 - every rank must hear of it
-            code, text = RAISED, f"writing {path!r} failed: {exc!r}"
+        except BaseException as exc:  # noqa: BLE001 - every rank must hear of it
+            code, text, error = _failure(path, exc)
     if code == OK:
         code, failed, text = ranks.settle(code, text)
     if code == OK:
@@ -168,7 +169,20 @@ def _save_slices(
             os.remove(mine)
         except OSError:
             pass
+    if code == RAISED:
+        # An interrupt or an exit during the save ends the run on every rank:
+        # its rank re-raises it, the others hear of it.
+        if error is not None and not isinstance(error, Exception):
+            raise error
+        raise fault(f"{text}{ranks.where(failed)}", ranks.size)
     return f"{text}{ranks.where(failed)}"
+
+
+def _failure(name: str, exc: BaseException) -> tuple[int, str, BaseException]:
+    """The outcome of a failed write: INVALID for an error (the run may go on), RAISED for an
+    interrupt or an exit (it may not)."""
+    code = INVALID if isinstance(exc, Exception) else RAISED
+    return code, f"writing {name!r} failed: {exc!r}", exc
 
 
 def _slice_files(path: PathLike) -> list[str]:

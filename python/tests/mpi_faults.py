@@ -19,7 +19,7 @@ import sys
 
 import mpi_cases
 import numpy as np
-from asymopt_driver import minimize
+from asymopt_driver import checkpoint, minimize
 
 
 class Faulty(mpi_cases.Problem):
@@ -63,6 +63,15 @@ def run_case(case, comm):
     evaluate = Faulty(cols, comm, fault)
     if fault and fault[0].startswith("callback_"):
         options["callback"] = callback_fault(*fault, rank)
+    real_write = checkpoint.write_atomically
+    if fault and fault[0] == "save_interrupt" and fault[1] == rank:
+        # This rank is interrupted while it writes its slice of iteration fault[2].
+        def write_atomically(path, contents):
+            if int(contents.get("nit", -1)) == fault[2]:
+                raise KeyboardInterrupt
+            real_write(path, contents)
+
+        checkpoint.write_atomically = write_atomically
     saved = {}
     records = []
     handler = logging.Handler()
@@ -89,6 +98,7 @@ def run_case(case, comm):
         )
     finally:
         logger.removeHandler(handler)
+        checkpoint.write_atomically = real_write
     saved.update(calls=evaluate.calls, warnings=np.array(records, dtype=str))
     return saved
 

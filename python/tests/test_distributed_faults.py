@@ -208,6 +208,17 @@ def test_a_checkpoint_that_cannot_be_written_costs_a_warning_not_the_run(tmp_pat
 
 OFF = dict(tol=0.0, xtol_rel=0.0, ftol_rel=0.0)
 
+
+def test_an_interrupt_during_a_save_ends_every_rank_and_leaves_no_orphans(tmp_path):
+    options = dict(maxiter=8, checkpoint=str(tmp_path / "run.npz"), checkpoint_every=3, **OFF)
+    case = dict(name="save", counts=COUNTS, fault=["save_interrupt", 1, 6], options=options)
+    (r0, r1) = run_faults([case], tmp_path)["save"]
+    assert str(r1["error_type"]) == "KeyboardInterrupt"
+    assert str(r0["error_type"]) == "DistributedError" and "on rank 1 of 2" in str(r0["error"])
+    left = sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("run.npz"))
+    assert left == ["run.npz", "run.npz.3.0-of-2.npz", "run.npz.3.1-of-2.npz"]
+
+
 SLOW_RUN = """
 import time, mpi_cases
 from mpi4py import MPI
