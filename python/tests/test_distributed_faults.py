@@ -229,18 +229,21 @@ problem = mpi_cases.Problem(cols, comm)
 def evaluate(x):
     time.sleep(0.01)
     return problem(x)
+started = time.monotonic()
+def give_up(result):  # a run that SIGINT did not end still ends by itself
+    return time.monotonic() > started + 120.0
 print("started", flush=True)
 off = dict(tol=0.0, xtol_rel=0.0, ftol_rel=0.0)
-mpi_cases.minimize(evaluate, x0, xmin, xmax, comm=comm, maxiter=100000, **off)
+mpi_cases.minimize(evaluate, x0, xmin, xmax, comm=comm, maxiter=100000, callback=give_up, **off)
+print("ended by itself", flush=True)
 """
 
 
 def test_sigint_to_mpiexec_ends_every_rank(tmp_path):
     script = tmp_path / "slow.py"
     script.write_text(SLOW_RUN)
-    env = dict(
-        os.environ, PYTHONPATH=os.pathsep.join([str(HERE), os.environ.get("PYTHONPATH", "")])
-    )
+    path = os.pathsep.join([str(HERE), os.environ.get("PYTHONPATH", "")])
+    env = dict(os.environ, PYTHONPATH=path)
     env.setdefault("MPIR_CVAR_ENABLE_HEAVY_YIELD", "1")
     command = mpiexec_command(2) + [sys.executable, "-m", "mpi4py", str(script)]
     process = subprocess.Popen(
@@ -253,12 +256,18 @@ def test_sigint_to_mpiexec_ends_every_rank(tmp_path):
         start_new_session=True,
     )
     try:
-        assert process.stdout.readline().strip() == "started"
+        lines = []
+        while "started" not in lines:  # the first rank's line, after any launcher's notes
+            line = process.stdout.readline()
+            assert line, f"the ranks ended before they started: {lines}"
+            lines.append(line.strip())
         time.sleep(1.0)
         process.send_signal(signal.SIGINT)
-        process.communicate(timeout=60)
+        output, _ = process.communicate(timeout=60)
     except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.communicate()
         pytest.fail("the ranks still ran 60 s after SIGINT to mpiexec")
-    assert process.returncode != 0
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+    assert process.returncode != 0 and "ended by itself" not in output
