@@ -257,7 +257,7 @@ def test_sigint_to_mpiexec_ends_every_rank(tmp_path):
     )
     try:
         lines = []
-        while "started" not in lines:  # the first rank's line, after any launcher's notes
+        while not any("started" in line for line in lines):  # past any launcher's notes
             line = process.stdout.readline()
             assert line, f"the ranks ended before they started: {lines}"
             lines.append(line.strip())
