@@ -17,10 +17,14 @@ OpenMDAO's driver scaling (``ref``/``ref0``, ``scaler``/``adder``) and hands
 ``minimize`` one ``evaluate`` that runs the model and computes the total
 derivatives. Every design variable needs finite bounds: the method moves its
 asymptotes inside the box. Constraints may have an upper limit, a lower limit,
-both, or ``equals``; each limit becomes one row ``f_i(x) <= fmax_i`` of the
-run (:func:`_rows`), so a lower limit is the negated value below the negated
-limit and an equality is a pair of rows. Linear constraints take their
-Jacobian from one computation at the start.
+both, or ``equals``: every constraint entry with a finite limit is one
+constraint ``fmin_i <= f_i(x) <= fmax_i`` of the run (:class:`_Limits`), an
+equality one with ``fmin_i == fmax_i``. Linear constraints take their Jacobian
+from one computation at the start. Where OpenMDAO knows the sparsity of the
+total Jacobian (a total coloring, from ``declare_coloring`` or
+``use_fixed_coloring``), the constraint gradients go to ``minimize`` as a
+SciPy sparse matrix, which takes a model with many local constraints to the
+interior-point subproblem solver.
 
 The recorders attached to the driver get one case per iteration of the run:
 the starting design as iteration 0, then the design accepted by each step
@@ -34,6 +38,7 @@ from contextlib import contextmanager
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 from openmdao.core.analysis_error import AnalysisError
 from openmdao.core.driver import Driver, DriverResult
 from openmdao.recorders.recording_iteration_stack import Recording
@@ -47,15 +52,19 @@ from .driver import (
     DEFAULT_FTOL_REL,
     DEFAULT_MAXITER,
     DEFAULT_METHOD,
+    DEFAULT_SUBPROBLEM,
     DEFAULT_TOL,
     DEFAULT_XTOL_REL,
     ELASTIC_RULES,
     METHODS,
+    SUBPROBLEMS,
     minimize,
 )
 from .result import OptimizeResult
 
 __all__ = ["MMADriver", "MMADriverResult"]
+
+IndexArray = npt.NDArray[np.intp]
 
 #: Bounds of this magnitude or more count as absent: OpenMDAO's finite stand-in
 #: for an infinite bound.
@@ -67,9 +76,11 @@ class MMADriverResult(DriverResult):  # type: ignore[misc]
 
     ``success`` comes from the stop of the run; ``optimize_result`` is what
     :func:`asymopt_driver.minimize` returned (None before a run): the design in
-    driver scaling, the multipliers ``ulam`` and values ``constr`` of the rows
-    that the driver made of the constraints, the KKT residual ``kkt``, the stop
-    and its ``message``, the counts and the history.
+    driver scaling, the values ``constr`` and signed multipliers ``ulam`` of
+    the constraint entries with a finite limit (in the driver's order of
+    constraints; positive where the upper limit holds, negative where the lower
+    one does), the KKT residual ``kkt``, the stop and its ``message``, the
+    counts and the history.
     """
 
     def __init__(self, driver: Driver) -> None:
@@ -87,37 +98,28 @@ class MMADriverResult(DriverResult):  # type: ignore[misc]
         return text
 
 
-class _Rows:
-    """The constraint rows f_i(x) <= fmax_i made of OpenMDAO's constraints.
+class _Limits:
+    """The constraints fmin_i <= f_i(x) <= fmax_i of the run, made of OpenMDAO's constraints.
 
-    Row i is ``sign_i * g[index_i] <= fmax_i``, where g is the stacked vector
-    of every constraint in driver scaling: an upper limit u gives ``g <= u``,
-    a lower limit l gives ``-g <= -l``, ``equals`` e gives both rows with
-    l = u = e.
+    Constraint i is entry ``index_i`` of the stacked vector g of every
+    constraint in driver scaling, with its lower and upper limit (``equals``:
+    both the same); an entry without a finite limit is left out.
     """
 
     def __init__(self, lower: FloatArray, upper: FloatArray) -> None:
-        entries: list[tuple[int, float, float]] = []
-        for k, (lo, hi) in enumerate(zip(lower, upper)):
-            if np.isfinite(hi):
-                entries.append((k, 1.0, float(hi)))
-            if np.isfinite(lo):
-                entries.append((k, -1.0, -float(lo)))
-        index = [entry[0] for entry in entries]
-        sign = [entry[1] for entry in entries]
-        limit = [entry[2] for entry in entries]
-        self.index = np.array(index, dtype=np.intp)
-        self.sign = np.array(sign)
-        self.fmax = np.array(limit)
+        self.index = np.flatnonzero(np.isfinite(lower) | np.isfinite(upper))
+        self.fmin = lower[self.index]
+        self.fmax = upper[self.index]
 
     def values(self, g: FloatArray) -> FloatArray:
-        return self.sign * g[self.index]
+        return g[self.index]
 
-    def gradients(self, jac: FloatArray) -> FloatArray:
-        return self.sign[:, None] * jac[self.index]
+    def gradients(self, jac: Any) -> Any:
+        """The rows of the run's constraints: a dense array or a SciPy sparse matrix."""
+        return jac[self.index]
 
-    def per_row(self, value: Any, count: int, name: str) -> Any:
-        """A scalar option as it is, or a per-constraint array spread over the rows."""
+    def per_constraint(self, value: Any, count: int, name: str) -> Any:
+        """A scalar option as it is, or one value per constraint entry for the run's constraints."""
         if np.ndim(value) == 0:
             return value
         array = np.asarray(value, dtype=float).ravel()
@@ -152,16 +154,92 @@ def _oriented(lower: FloatArray, upper: FloatArray, scaler: Any) -> tuple[FloatA
     return np.where(flip, flipped_lower, lower), np.where(flip, flipped_upper, upper)
 
 
+class _JacobianLayout:
+    """Where each constraint entry's gradient comes from, and whether it is sparse.
+
+    The total Jacobian of every evaluation has the objective in row 0 and the
+    nonlinear constraints below it, in the driver's order; the linear
+    constraints' rows come from the Jacobian computed once at the start. With
+    a total coloring, OpenMDAO knows which entries of the evaluation's Jacobian
+    can be non-zero; the constraint gradients are then a SciPy CSR matrix of
+    those entries and the linear rows' non-zeros.
+    """
+
+    def __init__(
+        self,
+        constraints: dict[str, Any],
+        linear_jac: FloatArray,
+        coloring: Any,
+        n: int,
+        count: int,
+    ) -> None:
+        self.n, self.count = n, count
+        entry, nonlinear_row, linear_row = 0, 1, 0
+        nonlinear: list[IndexArray] = [np.zeros(0, dtype=np.intp)]
+        linear: list[IndexArray] = [np.zeros(0, dtype=np.intp)]
+        nonlinear_rows: list[IndexArray] = [np.zeros(0, dtype=np.intp)]
+        linear_rows: list[IndexArray] = [np.zeros(0, dtype=np.intp)]
+        for meta in constraints.values():
+            size = meta["size"]
+            entries = np.arange(entry, entry + size)
+            if meta["linear"]:
+                linear.append(entries)
+                linear_rows.append(np.arange(linear_row, linear_row + size))
+                linear_row += size
+            else:
+                nonlinear.append(entries)
+                nonlinear_rows.append(np.arange(nonlinear_row, nonlinear_row + size))
+                nonlinear_row += size
+            entry += size
+        self.nonlinear, self.nonlinear_rows = (
+            np.concatenate(nonlinear),
+            np.concatenate(nonlinear_rows),
+        )
+        self.linear, self.linear_rows = np.concatenate(linear), np.concatenate(linear_rows)
+        self.linear_jac = linear_jac
+        self.pattern: tuple[Any, Any, Any, Any, FloatArray] | None = None
+        if coloring is not None and tuple(coloring._shape) == (nonlinear_row, n):
+            self.pattern = self._sparse_pattern(coloring)
+
+    def _sparse_pattern(self, coloring: Any) -> tuple[Any, Any, Any, Any, FloatArray]:
+        """Rows and columns of the non-zeros: where to read them, and where they go."""
+        rows, cols = np.asarray(coloring._nzrows), np.asarray(coloring._nzcols)
+        keep = rows >= 1  # row 0 is the objective
+        entry_of_row = np.empty(self.nonlinear_rows.shape[0] + 1, dtype=np.intp)
+        entry_of_row[self.nonlinear_rows] = self.nonlinear
+        read_rows, read_cols = rows[keep], cols[keep]
+        linear = self.linear_jac[self.linear_rows] if self.linear.shape[0] else np.zeros((0, 1))
+        lin_r, lin_c = np.nonzero(linear)
+        out_rows = np.concatenate([entry_of_row[read_rows], self.linear[lin_r]])
+        out_cols = np.concatenate([read_cols, lin_c])
+        return read_rows, read_cols, out_rows, out_cols, linear[lin_r, lin_c]
+
+    def constraints(self, jac: FloatArray) -> Any:
+        """The gradients of every constraint entry, dense or as a CSR matrix."""
+        if self.pattern is not None:
+            import scipy.sparse
+
+            read_rows, read_cols, out_rows, out_cols, linear_values = self.pattern
+            data = np.concatenate([jac[read_rows, read_cols], linear_values])
+            shape = (self.count, self.n)
+            return scipy.sparse.csr_matrix((data, (out_rows, out_cols)), shape=shape)
+        dense = np.empty((self.count, self.n))
+        dense[self.nonlinear] = jac[self.nonlinear_rows]
+        if self.linear.shape[0]:
+            dense[self.linear] = self.linear_jac[self.linear_rows]
+        return dense
+
+
 class MMADriver(Driver):  # type: ignore[misc]
     """OpenMDAO driver for the method of moving asymptotes of :func:`asymopt_driver.minimize`.
 
     The options mirror the arguments of ``minimize`` (see its documentation):
-    ``method``, ``maxiter``, ``maxfev``, ``tol``, ``xtol_rel``, ``ftol_rel``,
-    ``ctol``, ``a``, ``c``, ``elastic``, ``checkpoint``,
-    ``checkpoint_every``, ``resume`` and ``disp``, plus OpenMDAO's own ``debug_print`` and
-    ``invalid_desvar_behavior``. ``a`` and ``c`` are a scalar or one value per
-    constraint entry, in the order of the driver's constraints; the value of an
-    equality constraint serves both of its rows.
+    ``method``, ``subproblem``, ``maxiter``, ``maxfev``, ``tol``,
+    ``xtol_rel``, ``ftol_rel``, ``ctol``, ``a``, ``c``, ``elastic``,
+    ``checkpoint``, ``checkpoint_every``, ``resume`` and ``disp``, plus
+    OpenMDAO's own ``debug_print`` and ``invalid_desvar_behavior``. ``a`` and
+    ``c`` are a scalar or one value per constraint entry, in the order of the
+    driver's constraints.
 
     After ``run_driver``, ``driver.result`` is an :class:`MMADriverResult`
     (OpenMDAO's ``DriverResult`` with ``success`` from the stop of the run and
@@ -187,11 +265,12 @@ class MMADriver(Driver):  # type: ignore[misc]
         self.result = MMADriverResult(self)
         self._total_jac_format = "array"
         self.iter_count = 0
-        self._rows: _Rows | None = None
+        self._limits: _Limits | None = None
         self._con_size = 0
         self._linear: list[str] = []
         self._nonlinear: list[str] = []
         self._linear_jac = np.zeros((0, 0))
+        self._layout: _JacobianLayout | None = None
         # The driver-scaled design at which the model last ran (None: unknown).
         self._model_x: FloatArray | None = None
 
@@ -204,6 +283,15 @@ class MMADriver(Driver):  # type: ignore[misc]
             desc="The step: 'mma' the plain MMA step, 'ccsa' the conservative step that "
             "converges from any start, 'auto' the plain step where it lowers the merit "
             "function and the conservative one where it does not.",
+        )
+        declare(
+            "subproblem",
+            default=DEFAULT_SUBPROBLEM,
+            values=SUBPROBLEMS,
+            desc="The solver of each step's subproblem: 'dual' the dual solver (a few "
+            "constraints), 'interior' the interior-point solver (many, sparse constraints), "
+            "'auto' the interior-point one where the constraint gradients are sparse (a "
+            "total coloring) or many.",
         )
         declare("maxiter", default=DEFAULT_MAXITER, types=int, lower=0, desc="Most steps.")
         declare(
@@ -301,7 +389,7 @@ class MMADriver(Driver):  # type: ignore[misc]
         return "MMADriver"
 
     def _setup_driver(self, problem: Any) -> None:
-        """Check the problem's shape for the method and lay out its constraint rows."""
+        """Check the problem's shape for the method and lay out its constraints."""
         super()._setup_driver(problem)
         if len(self._objs) > 1:
             raise RuntimeError(
@@ -316,7 +404,7 @@ class MMADriver(Driver):  # type: ignore[misc]
                 )
         self._xmin, self._xmax = self._design_box()
         lower, upper = self._constraint_limits()
-        self._rows = _Rows(lower, upper)
+        self._limits = _Limits(lower, upper)
         self._con_size = lower.shape[0]
         self._linear = [name for name, meta in self._cons.items() if meta["linear"]]
         self._nonlinear = [name for name, meta in self._cons.items() if not meta["linear"]]
@@ -372,19 +460,23 @@ class MMADriver(Driver):  # type: ignore[misc]
         self._check_for_missing_objective()
         self._check_for_invalid_desvar_values()
         options = self.options
-        rows = self._rows
-        assert rows is not None  # made by _setup_driver
+        limits = self._limits
+        assert limits is not None  # made by _setup_driver
 
         # The starting design, recorded as iteration 0 unless the run resumes.
         x0 = self._design()
         self._run_model(x0, iteration=0)
         if options["resume"] is None:
             self._record()
+        self._linear_jac = np.zeros((0, x0.shape[0]))
         if self._linear:
             self._linear_jac = self._compute_totals(
                 of=self._linear, wrt=list(self._designvars), return_format="array"
             )
-        problem.get_total_coloring(self._coloring_info, run_model=False)
+        coloring = problem.get_total_coloring(self._coloring_info, run_model=False)
+        self._layout = _JacobianLayout(
+            self._cons, self._linear_jac, coloring, x0.shape[0], self._con_size
+        )
 
         result = minimize(
             self._evaluate,
@@ -392,9 +484,11 @@ class MMADriver(Driver):  # type: ignore[misc]
             self._xmin,
             self._xmax,
             method=options["method"],
-            fmax=rows.fmax,
-            a=rows.per_row(options["a"], self._con_size, "a"),
-            c=rows.per_row(options["c"], self._con_size, "c"),
+            fmin=limits.fmin,
+            fmax=limits.fmax,
+            subproblem=options["subproblem"],
+            a=limits.per_constraint(options["a"], self._con_size, "a"),
+            c=limits.per_constraint(options["c"], self._con_size, "c"),
             elastic=options["elastic"],
             tol=options["tol"],
             xtol_rel=options["xtol_rel"],
@@ -467,13 +561,13 @@ class MMADriver(Driver):  # type: ignore[misc]
         finite: method 'auto' then takes a conservative step instead, the other
         methods stop with the last finite design.
         """
-        rows = self._rows
-        assert rows is not None
+        limits = self._limits
+        assert limits is not None
         if self._model_x is None or not np.array_equal(x, self._model_x):
             try:
                 self._run_model(x, iteration=self.iter_count + 1)
             except AnalysisError:
-                nan = np.full(rows.fmax.shape[0], np.nan)
+                nan = np.full(limits.fmax.shape[0], np.nan)
                 return (
                     float("nan"),
                     np.full(x.shape[0], np.nan),
@@ -488,23 +582,6 @@ class MMADriver(Driver):  # type: ignore[misc]
             wrt=list(self._designvars),
             return_format="array",
         )
-        con_jac = np.empty((self._con_size, x.shape[0]))
-        start, nonlinear_row = 0, 1
-        for name, meta in self._cons.items():
-            size = meta["size"]
-            if meta["linear"]:
-                first = self._linear_offset(name)
-                con_jac[start : start + size] = self._linear_jac[first : first + size]
-            else:
-                con_jac[start : start + size] = jac[nonlinear_row : nonlinear_row + size]
-                nonlinear_row += size
-            start += size
-        return f0, np.array(jac[0], dtype=float), rows.values(g), rows.gradients(con_jac)
-
-    def _linear_offset(self, name: str) -> int:
-        offset = 0
-        for other in self._linear:
-            if other == name:
-                return offset
-            offset += self._cons[other]["size"]
-        raise KeyError(name)
+        assert self._layout is not None  # made by run
+        con_jac = self._layout.constraints(jac)
+        return f0, np.array(jac[0], dtype=float), limits.values(g), limits.gradients(con_jac)

@@ -165,6 +165,42 @@ def beam():
     return om.Problem(model=Beam(), reports=False)
 
 
+class Chain(om.ExplicitComponent):
+    """g_i = 1/x_i + 1/x_(i+1): each constraint couples two neighbours (sparse partials)."""
+
+    def initialize(self):
+        self.options.declare("n", types=int)
+
+    def setup(self):
+        n = self.options["n"]
+        self.add_input("x", np.ones(n))
+        self.add_output("g", np.ones(n - 1))
+        rows = np.repeat(np.arange(n - 1), 2)
+        cols = np.stack([np.arange(n - 1), np.arange(1, n)], axis=1).ravel()
+        self.declare_partials("g", "x", rows=rows, cols=cols)
+
+    def compute(self, inputs, outputs):
+        x = inputs["x"]
+        outputs["g"] = 1.0 / x[:-1] + 1.0 / x[1:]
+
+    def compute_partials(self, inputs, partials):
+        x = inputs["x"]
+        partials["g", "x"] = np.stack([-1.0 / x[:-1] ** 2, -1.0 / x[1:] ** 2], axis=1).ravel()
+
+
+def chain(n=30):
+    """min sum(x) s.t. 1/x_i + 1/x_(i+1) <= 1: many local constraints, optimum x = 2 (n even)."""
+    prob = om.Problem(reports=False)
+    model = prob.model
+    model.add_subsystem("chain", Chain(n=n), promotes=["*"])
+    model.add_subsystem("total", om.ExecComp("f = sum(x)", x=np.ones(n)), promotes=["*"])
+    model.set_input_defaults("x", np.linspace(3.0, 5.0, n))
+    model.add_design_var("x", lower=0.5, upper=10.0)
+    model.add_objective("f")
+    model.add_constraint("g", upper=1.0)
+    return prob
+
+
 PROBLEMS = {
     "paraboloid": paraboloid,
     "paraboloid-lower": paraboloid_lower,
@@ -174,6 +210,7 @@ PROBLEMS = {
     "sellar": sellar,
     "three-bar-truss": three_bar_truss,
     "beam": beam,
+    "chain": chain,
 }
 
 

@@ -5,6 +5,7 @@ import os
 
 import numpy as np
 import pytest
+import scipy.sparse
 
 if os.environ.get("ASYMOPT_REQUIRE_OPENMDAO") == "1":
     import openmdao  # noqa: F401 - the test command requires the extra openmdao
@@ -14,6 +15,7 @@ else:
 import openmdao.api as om  # noqa: E402
 import openmdao_problems as problems  # noqa: E402
 from asymopt_driver import Status  # noqa: E402
+from asymopt_driver import openmdao as driver_module  # noqa: E402
 from asymopt_driver.openmdao import MMADriver  # noqa: E402
 
 
@@ -71,6 +73,36 @@ def test_reaches_slsqp_optimum(name, method, design_rtol):
     # trial point where the model already is does not run it again.
     assert outcome.model_evals <= result.nfev
     assert driver.iter_count == outcome.iter_count == result.nit
+
+
+def test_colored_totals_reach_minimize_as_sparse_matrix(monkeypatch):
+    """With a total coloring the constraint gradients are a SciPy sparse matrix.
+
+    subproblem="auto" then takes the interior-point solver, whose runs here
+    stall with a KKT residual near 1e-6 (measured: 8e-7 after 6 steps, 1e-6
+    to 3e-6 over 300 steps with tol=1e-9); the default tol stops the run there,
+    its design 1.5e-6 (relative) from the optimum x = 2.
+    """
+    kinds = []
+    real = driver_module.minimize
+
+    def spying(evaluate, *args, **kwargs):
+        def evaluated(x):
+            values = evaluate(x)
+            kinds.append(scipy.sparse.issparse(values[3]))
+            return values
+
+        return real(evaluated, *args, **kwargs)
+
+    monkeypatch.setattr(driver_module, "minimize", spying)
+    driver = MMADriver()
+    driver.declare_coloring(show_summary=False)
+    prob, outcome = problems.solve(problems.chain, driver)
+    assert kinds and all(kinds)
+    assert outcome.success
+    reference, _ = problems.solve(problems.chain, slsqp())
+    assert_same_optimum(prob, reference, design_rtol=1e-5)
+    np.testing.assert_allclose(prob.get_val("x"), 2.0, rtol=1e-5)
 
 
 def test_negative_constraint_scaler_keeps_its_side():
