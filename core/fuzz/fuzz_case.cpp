@@ -2,7 +2,6 @@
 // routine table, and the checks made around the call. See fuzz_case.hpp.
 #include "fuzz_case.hpp"
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -305,17 +304,16 @@ bool sums_case(Source &s) {
 } // namespace
 
 const char *routine_name(int r) {
-  static const std::array<std::string, routine_count> names = [] {
-    std::array<std::string, routine_count> v;
-    for (int k = 0; k < table::kRoutineCount; ++k)
-      v[std::size_t(k)] = table::kRoutines[k].name;
-    for (int k = 0; k < table::kEntryCount; ++k)
-      v[std::size_t(table::kRoutineCount + k)] =
-          std::string("dist.") + table::kEntries[k].name;
-    v[routine_count - 1] = "dist.sums";
-    return v;
-  }();
-  return names[std::size_t(r)].c_str();
+  if (r < table::kRoutineCount) return table::kRoutines[r].name;
+  // "dist." and the entry's name, in storage that is never destroyed: the
+  // libFuzzer target prints its tallies at exit.
+  static char names[table::kEntryCount + 1][40] = {};
+  const int e = r - table::kRoutineCount;
+  char *const name = names[e];
+  if (name[0] == '\0')
+    std::snprintf(name, sizeof names[e], "dist.%s",
+                  e < table::kEntryCount ? table::kEntries[e].name : "sums");
+  return name;
 }
 
 Outcome run_case(const uint8_t *data, std::size_t size) {
