@@ -73,13 +73,19 @@ cmake --preset sanitize-python -DPython_EXECUTABLE="$python"
 cmake --build --preset sanitize-python -j "$jobs"
 module_dir=$(cd "$out/python/python" && pwd)
 src=$(pwd)
+# The interior-point solver is a package (Python files around its extension
+# _solver): its sanitized copy is the source package's files beside the
+# sanitized extension, in the module folder that comes first on PYTHONPATH.
+mkdir -p "$module_dir/asymopt_ipm"
+cp "$src"/python/asymopt_ipm/*.py "$module_dir/asymopt_ipm/"
+cp "$module_dir"/_solver*.so "$module_dir/asymopt_ipm/"
 (
   cd "$out"
   export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
   export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
   export PYTHONPATH="$module_dir:$src/python${PYTHONPATH:+:$PYTHONPATH}"
-  "$python" -c "import asymopt, sys; sys.exit(not asymopt.__file__.startswith('$module_dir'))" || {
-    echo "sanitize.sh: the sanitized module is not the one imported" >&2
+  "$python" -c "import asymopt, asymopt_ipm._solver as s, sys; sys.exit(not all(f.startswith('$module_dir') for f in (asymopt.__file__, s.__file__)))" || {
+    echo "sanitize.sh: the sanitized modules are not the ones imported" >&2
     exit 1
   }
   "$python" -m pytest -q -p no:cacheprovider "$src/python/tests" \
