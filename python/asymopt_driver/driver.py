@@ -67,9 +67,13 @@ METHODS = ("mma", "ccsa", "auto")
 # "interior" the interior-point solver, "auto" picks one per run.
 SUBPROBLEMS = ("auto", "dual", "interior")
 DEFAULT_SUBPROBLEM: Final = "auto"
-# "auto" takes the interior-point solver above this many constraints (and for
-# a sparse dfdx); below it the dual solver, whose runs are those of mmasub.
-AUTO_INTERIOR_M = 100
+# "auto" takes the interior-point solver from this many constraints on (and for
+# a sparse dfdx); below it the dual solver, whose runs are those of mmasub. The
+# first step's time of both, measured by bench/subproblem_moderate.py: below
+# m = 20 the dual solver is faster, between 20 and 50 either by up to 3.4x
+# depending on the rows, from 50 on the interior-point solver is 3-7x faster
+# where the dual is slow and at most 1.6x slower where it is quick.
+AUTO_INTERIOR_M = 50
 DEFAULT_METHOD: Final = "auto"
 # How the elastic costs c evolve: "adaptive" multiplies c_i by 10 (up to
 # c_max) after a step that leaves constraint i violated with its multiplier at
@@ -189,8 +193,8 @@ def minimize(
         the primal-dual interior-point solver of the package ``asymopt_ipm``,
         for many constraints; an equality enters its subproblem with one side
         per step. ``"auto"`` (default): ``"interior"`` where ``evaluate``
-        returns ``dfdx`` as a SciPy sparse matrix, m exceeds
-        ``AUTO_INTERIOR_M``, or a constraint is an equality and the method is
+        returns ``dfdx`` as a SciPy sparse matrix, m is at least
+        ``AUTO_INTERIOR_M`` (50), or a constraint is an equality and the method is
         ``"ccsa"`` or ``"auto"``; else ``"dual"`` (and ``"dual"`` in a
         distributed run, where ``"interior"`` is not supported yet). Every
         method takes either solver.
@@ -615,7 +619,7 @@ def _solver(subproblem: str, method: str, limits: Limits, sparse: bool, comm: An
         return subproblem
     if comm is not None or not interior_available():
         return "dual"
-    if sparse or limits.m > AUTO_INTERIOR_M:
+    if sparse or limits.m >= AUTO_INTERIOR_M:
         return "interior"
     if limits.equalities and method != "mma":
         return "interior"
