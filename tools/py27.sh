@@ -30,7 +30,7 @@ if ! "$python" -c 'import sys; sys.exit(sys.version_info[:2] != (2, 7))'; then
   exit 2
 fi
 if ! "$python" -c 'import numpy' 2>/dev/null; then
-  echo "py27.sh: NumPy is not installed for $python (pip install numpy==1.16.6)" >&2
+  echo "py27.sh: NumPy is not installed for $python (install it into that interpreter's virtualenv: $python -m pip install numpy==1.16.6)" >&2
   exit 2
 fi
 generator=()
