@@ -16,8 +16,11 @@ IntArray = npt.NDArray[np.int64]
 # (m, n) gradients (None for both when there are no constraints).
 Evaluation = tuple[Any, npt.ArrayLike, Union[npt.ArrayLike, None], Union[npt.ArrayLike, None]]
 Evaluate = Callable[[FloatArray], Evaluation]
+# Constraint gradients after their checks: an (m, n) array, or a canonical
+# SciPy CSR matrix where evaluate returned a sparse one.
+Gradients = Any
 # An evaluation after its checks: f0, df0dx (n,), fval (m,), dfdx (m, n).
-Checked = tuple[float, FloatArray, FloatArray, FloatArray]
+Checked = tuple[float, FloatArray, FloatArray, Gradients]
 PathLike = Union[str, "os.PathLike[str]"]
 # The driver's choices: the step, the rule of the elastic costs, the sums.
 Method = Literal["auto", "mma", "ccsa"]

@@ -18,13 +18,15 @@ program: the backend adds them to the run's ``Counters.subspace_limit_hits``.
 
 from __future__ import annotations
 
+import math
 from typing import Protocol
 
 import asymopt
 import numpy as np
 import numpy.typing as npt
 
-from ._types import FloatArray
+from . import sparse_rows
+from ._types import FloatArray, IntArray
 from .ranks import Ranks
 from .settings import Counters
 from .state import MMAState
@@ -63,6 +65,9 @@ class Backend(MaxBackend, Protocol):
 
     def sum_rows(self, terms: FloatArray) -> FloatArray:
         """Sums of the rows of a (k, n) array over the design variables."""
+
+    def sum_segments(self, terms: FloatArray, indptr: IntArray) -> FloatArray:
+        """Sums of the segments terms[indptr[i]:indptr[i+1]], each in its order (one process)."""
 
 
 class _Counting:
@@ -118,10 +123,15 @@ def _step_arguments(state: MMAState) -> tuple[object, ...]:
 
 
 def _gensub_arguments(state: MMAState) -> tuple[object, ...]:
-    """The arguments of ``asymopt_dist``'s gensub entries, for the local slice."""
+    """The arguments of ``asymopt_dist``'s gensub entries, for the local slice.
+
+    With a pattern (sparse constraint gradients) the entries make the
+    objective's coefficients only (m = 0); :func:`sparse_rows.coefficients`
+    makes the constraints'.
+    """
     s, n, mn = state, state.n, state.m * state.n
     return (
-        s.m,
+        s.m if s.pattern is None else 0,
         s.xval[:n],
         float(s.f0val),
         s.df0dx[:n],
@@ -206,6 +216,8 @@ class OrderedBackend(_Counting):
     def gensub(self, state: MMAState) -> None:
         """Coefficients ``p0``, ``q0``, ``p_mma``, ``q`` and ``b`` at ``xval``."""
         asymopt_dist.ordered_gensub(*_gensub_arguments(state))
+        if state.pattern is not None:
+            sparse_rows.coefficients(state, self)
 
     def maxim(self, state: MMAState) -> None:
         """Solve the dual of the state's subproblem into ``xmma``, ``y``, ``ulam``."""
@@ -242,6 +254,16 @@ class OrderedBackend(_Counting):
         assert sums is not None
         return sums
 
+    def sum_segments(self, terms: FloatArray, indptr: IntArray) -> FloatArray:
+        """Sums of the segments terms[indptr[i]:indptr[i+1]], each term after the other.
+
+        ``np.bincount`` adds the weights one after the other in their order:
+        each segment's sum is the sequential sum of its terms.
+        """
+        k = indptr.shape[0] - 1
+        owner = np.repeat(np.arange(k), np.diff(indptr))
+        return np.bincount(owner, weights=terms, minlength=k).astype(np.float64, copy=False)
+
     def max(self, values: FloatArray) -> float:
         """Largest of the values over the design variables; -inf for none."""
         return float(np.max(values, initial=-np.inf))
@@ -273,6 +295,8 @@ class ExactBackend(_Counting):
 
     def gensub(self, state: MMAState) -> None:
         asymopt_dist.gensub(*_gensub_arguments(state), reduce=self.reduce)
+        if state.pattern is not None:
+            sparse_rows.coefficients(state, self)
 
     def maxim(self, state: MMAState) -> None:
         asymopt_dist.maxim(*_maxim_arguments(state), reduce=self.reduce, limit_hits=self.limit_hits)
@@ -283,6 +307,14 @@ class ExactBackend(_Counting):
         rows = np.ascontiguousarray(terms, dtype=np.float64)
         sums: FloatArray = asymopt_dist.sums(rows, reduce=self.reduce)
         return sums
+
+    def sum_segments(self, terms: FloatArray, indptr: IntArray) -> FloatArray:
+        """Correctly rounded sums of the segments terms[indptr[i]:indptr[i+1]] (``math.fsum``).
+
+        For the sparse constraint rows, which only a run on one process keeps.
+        """
+        bounds = indptr.tolist()
+        return np.array([math.fsum(terms[a:b]) for a, b in zip(bounds[:-1], bounds[1:])])
 
     def max(self, values: npt.ArrayLike) -> float:
         """Largest value over the design variables of all ranks; -inf for none."""

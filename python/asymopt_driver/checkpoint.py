@@ -17,6 +17,11 @@ files. The manifest is replaced last, atomically, so it always names a
 complete set. :func:`load` reads both kinds for any split of the design: a
 run on any number of ranks reads the pieces of the old slices that overlap its
 own.
+
+A run that keeps sparse constraint gradients (one process only) stores
+``dfdx`` as the values on its pattern and the pattern itself
+(``dfdx_indptr``, ``dfdx_indices``), so that the resumed run starts from the
+same pattern.
 """
 
 from __future__ import annotations
@@ -34,6 +39,7 @@ from ._types import FloatArray, PathLike
 from .history import HISTORY
 from .ranks import INVALID, OK, RAISED, Ranks, fault
 from .settings import Counters, Settings
+from .sparse_rows import Pattern
 from .state import CARRIED, CONSTANTS, EVALUATED, MMAState
 
 FORMAT = 2
@@ -46,6 +52,8 @@ COUNTERS = ("ninner", "inner_limit_hits")
 # n values, or m values per design variable (variable after variable).
 SLICED = ("xval", "xold1", "xold2", "xlow", "xupp", "df0dx", "xmin", "xmax")
 COLUMNS = ("dfdx",)
+# The pattern of sparse constraint gradients (sparse_rows.Pattern), when the run keeps one.
+PATTERN = ("dfdx_indptr", "dfdx_indices")
 
 # What load returns: the arrays by name (``n`` the local length), the counters,
 # the history.
@@ -333,9 +341,15 @@ def _read(name: str, rank: int, counts: Sequence[int]) -> Stored:
     start = sum(counts[:rank])
     stop = start + counts[rank]
     n = stop - start
+    sparse = PATTERN[0] in stored
+    if sparse:
+        _check_pattern(name, stored, n_total, m)
+    columns = () if sparse else COLUMNS
     local = {key: np.zeros(max(n, 1)) for key in SLICED}
-    local.update({key: np.zeros(max(m * n, 1)) for key in COLUMNS})
+    local.update({key: np.zeros(max(m * n, 1)) for key in columns})
     if "partition" in stored:
+        if sparse:
+            raise CheckpointError(f"checkpoint {name!r} holds a sparse pattern and slices")
         partition, slices = stored["partition"], stored["slices"]
         if partition.ndim != 1 or slices.shape != partition.shape or partition.sum() != n_total:
             raise CheckpointError(f"checkpoint {name!r} holds a partition that does not fit its n")
@@ -353,7 +367,7 @@ def _read(name: str, rank: int, counts: Sequence[int]) -> Stored:
         if first >= last:
             continue
         if piece is None:
-            _copy_piece(local, stored, first - start, first - lo, last - first, m)
+            _copy_piece(local, stored, first - start, first - lo, last - first, m, columns)
             continue
         data = read(piece)
         missing = [key for key in ("nit", "count", *SLICED, *COLUMNS) if key not in data]
@@ -366,22 +380,57 @@ def _read(name: str, rank: int, counts: Sequence[int]) -> Stored:
         for key in SLICED + COLUMNS:
             if data[key].shape[0] < (hi - lo) * (m if key in COLUMNS else 1):
                 raise CheckpointError(f"slice {piece!r} of checkpoint {name!r} holds a short {key}")
-        _copy_piece(local, data, first - start, first - lo, last - first, m)
+        _copy_piece(local, data, first - start, first - lo, last - first, m, columns)
     stored.update(local)
     stored["n"] = np.asarray(n)
     return stored, counters, history
 
 
 def _check_whole(name: str, stored: Mapping[str, npt.NDArray[Any]], n: int, m: int) -> None:
-    """The per-variable arrays of a one-file checkpoint have the lengths of its n and m."""
+    """The per-variable arrays of a one-file checkpoint have the lengths of its n and m
+    (``dfdx`` that of its pattern, when it has one)."""
     for key in SLICED + COLUMNS:
         array = stored[key]
         expected = (max(m * n if key in COLUMNS else n, 1),)
+        if key in COLUMNS and PATTERN[0] in stored:
+            expected = (max(stored[PATTERN[1]].shape[0], 1),)
         if array.shape != expected or array.dtype != np.float64:
             raise CheckpointError(
                 f"checkpoint {name!r} holds {key} of shape {array.shape} and type {array.dtype};"
                 f" this run needs shape {expected} and float64"
             )
+
+
+def _check_pattern(name: str, stored: Mapping[str, npt.NDArray[Any]], n: int, m: int) -> None:
+    """A stored sparse pattern is one of an m x n matrix: pointers, sorted columns in range."""
+    indptr, indices = stored[PATTERN[0]], stored[PATTERN[1]]
+    fits = (
+        indptr.dtype == np.int64
+        and indices.dtype == np.int64
+        and indptr.shape == (m + 1,)
+        and indices.ndim == 1
+        and indptr[0] == 0
+        and indptr[-1] == indices.shape[0]
+        and bool(np.all(np.diff(indptr) >= 0))
+        and bool(np.all((indices >= 0) & (indices < n)))
+    )
+    if fits and indices.shape[0] > 1:
+        rows = np.repeat(np.arange(m), np.diff(indptr))
+        keys = rows * n + indices
+        fits = bool(np.all(np.diff(keys) > 0))
+    if not fits:
+        raise CheckpointError(
+            f"checkpoint {name!r} holds a sparse pattern of dfdx that is not one of an"
+            f" {m} x {n} matrix"
+        )
+
+
+def pattern(stored: Mapping[str, npt.NDArray[Any]]) -> Pattern | None:
+    """The sparse pattern of the constraint gradients that a loaded checkpoint keeps, if any."""
+    if PATTERN[0] not in stored:
+        return None
+    n, m = int(stored["n"]), int(stored["m"])
+    return Pattern(m, n, stored[PATTERN[0]], stored[PATTERN[1]])
 
 
 def _copy_piece(
@@ -391,11 +440,12 @@ def _copy_piece(
     frm: int,
     count: int,
     m: int,
+    columns: Sequence[str] = COLUMNS,
 ) -> None:
     """Copy ``count`` design variables of ``data`` from ``frm`` into ``local`` at ``to``."""
     for key in SLICED:
         local[key][to : to + count] = data[key][frm : frm + count]
-    for key in COLUMNS:
+    for key in columns:
         local[key][m * to : m * (to + count)] = data[key][m * frm : m * (frm + count)]
 
 

@@ -40,6 +40,13 @@ absolute floor would give a function of a small scale, such as a mean over a
 million variables, an extra curvature far above its own, steps far shorter than
 needed, and a subproblem whose constraint sums, large beside the function's
 value, the dual solver can no longer resolve to its tolerance.
+
+With sparse constraint gradients (a state with a pattern,
+:mod:`asymopt_driver.sparse_rows`) the weight of constraint i goes on its
+pattern only, like the regularising term of the coefficients: d(t) and the
+rise of the right-hand side are then sums over the row's pattern, one per
+row, and no work array has m x n elements. On a pattern that holds every
+entry this is the dense step, bit for bit.
 """
 
 from __future__ import annotations
@@ -74,12 +81,17 @@ class ConservativeApproximation:
         self.backend = backend
         # The subproblem's solver; None: the core's dual solver.
         self.subproblem = subproblem
-        # The routines' own coefficients and right-hand sides of the step.
+        self.sparse = state.pattern is not None
+        # The routines' own coefficients and right-hand sides of the step
+        # (constraints: m x n, or one value per entry of the pattern, sized at
+        # each step since the pattern may grow).
         self.p0_base = np.zeros(n)
         self.q0_base = np.zeros(n)
-        self.p_base = np.zeros((m, n))
-        self.q_base = np.zeros((m, n))
+        self.p_base = np.zeros(0 if self.sparse else (m, n))
+        self.q_base = np.zeros(0 if self.sparse else (m, n))
         self.b_base = np.zeros(m)
+        # Sparse: per row, the rise of the right-hand side per unit of weight.
+        self.spans = np.zeros(m)
         # The weight directions (U - x)^2/w, (x - L)^2/w of every variable, w
         # its floored box width; ``span`` is sum_j (U_j - L_j)/w_j, by which a
         # unit of weight raises the right-hand side.
@@ -88,7 +100,7 @@ class ConservativeApproximation:
         self.span = 0.0
         # Work arrays: one row per function and a last one (d(t) in the
         # check, the box widths elsewhere), and three more for the check.
-        self.rows = np.zeros((m + 2, n))
+        self.rows = np.zeros((m + 2 if not self.sparse else 3, n))
         self.upper_factor = np.zeros(n)
         self.lower_factor = np.zeros(n)
         self.scratch = np.zeros(n)
@@ -113,11 +125,20 @@ class ConservativeApproximation:
         """Floors r_i and weights rho_i = max(r_i, 0.1/n sum_j |df_i/dx_j| w_j) at ``xval``."""
         s, n, m = self.state, self.state.n, self.state.m
         # |df_i/dx_j| w_j, row by row in the check's work rows (free here).
-        rows = self.rows[: m + 1]
-        np.abs(s.df0dx[:n], out=rows[0])
-        np.abs(s.dfdx_matrix(), out=rows[1:])
-        rows *= self._widths()
-        scale = self.backend.sum_rows(rows) / s.n_total
+        if self.sparse:
+            assert s.pattern is not None
+            width = self._widths()
+            np.multiply(np.abs(s.df0dx[:n]), width, out=self.rows[0])
+            objective = self.backend.sum_rows(self.rows[:1])
+            terms = np.abs(s.dfdx[: s.pattern.nnz]) * width[s.pattern.indices]
+            constraints = self.backend.sum_segments(terms, s.pattern.indptr)
+            scale = np.concatenate((objective, constraints)) / s.n_total
+        else:
+            rows = self.rows[: m + 1]
+            np.abs(s.df0dx[:n], out=rows[0])
+            np.abs(s.dfdx_matrix(), out=rows[1:])
+            rows *= self._widths()
+            scale = self.backend.sum_rows(rows) / s.n_total
         s.rho_min[:] = np.where(scale > 0.0, RHO_MIN * np.minimum(1.0, scale), RHO_MIN)
         s.rho[:] = np.maximum(s.rho_min, 0.1 * scale)
 
@@ -146,9 +167,16 @@ class ConservativeApproximation:
         self.span = float(self.backend.sum_rows(spans)[0])
         self.p0_base[:] = s.p0[:n]
         self.q0_base[:] = s.q0[:n]
-        p, q = self._constraint_views()
-        self.p_base[...] = p
-        self.q_base[...] = q
+        if self.sparse:
+            assert s.pattern is not None
+            nnz = s.pattern.nnz
+            self.p_base = s.p_mma[:nnz].copy()
+            self.q_base = s.q[:nnz].copy()
+            self.spans = self.backend.sum_segments(spans[0][s.pattern.indices], s.pattern.indptr)
+        else:
+            p, q = self._constraint_views()
+            self.p_base[...] = p
+            self.q_base[...] = q
         self.b_base[:] = s.b[:m]
 
     def solve(self) -> None:
@@ -159,7 +187,18 @@ class ConservativeApproximation:
         s.p0[:n] += self.p0_base
         np.multiply(self.q_unit, rho[0], out=s.q0[:n])
         s.q0[:n] += self.q0_base
-        if m > 0:
+        if m > 0 and self.sparse:
+            assert s.pattern is not None
+            nnz, rows, columns = s.pattern.nnz, s.pattern.rows, s.pattern.indices
+            weight = rho[1:][rows]
+            np.multiply(weight, self.p_unit[columns], out=s.p_mma[:nnz])
+            s.p_mma[:nnz] += self.p_base
+            np.multiply(weight, self.q_unit[columns], out=s.q[:nnz])
+            s.q[:nnz] += self.q_base
+            # The weight of row i lies on its pattern: the right-hand side
+            # grows by rho_i times the row's own span.
+            s.b[:m] = self.b_base + rho[1:] * self.spans
+        elif m > 0:
             p, q = self._constraint_views()
             np.multiply(rho[1:, np.newaxis], self.p_unit, out=p)
             p += self.p_base
@@ -185,7 +224,8 @@ class ConservativeApproximation:
         s, n, m = self.state, self.state.n, self.state.m
         x, t = s.xval[:n], s.xmma[:n]
         rows, scratch = self.rows, self.scratch
-        move = rows[m + 1]  # free until d(t) below, which needs move no more
+        last = 1 if self.sparse else m + 1
+        move = rows[last]  # free until d(t) below, which needs move no more
         np.subtract(t, x, out=move)
         # f~_i(t) - f_i(x) in the differences' own form, free of cancellation
         # for small steps: 1/(U-t) - 1/(U-x) = (t-x)/((U-t)(U-x)) and
@@ -202,13 +242,25 @@ class ConservativeApproximation:
         np.multiply(s.p0[:n], upper, out=rows[0])
         np.multiply(s.q0[:n], lower, out=scratch)
         rows[0] -= scratch
-        if m > 0:
-            p, q = self._constraint_views()
-            for i in range(m):
-                np.multiply(p[i], upper, out=rows[1 + i])
-                np.multiply(q[i], lower, out=scratch)
-                rows[1 + i] -= scratch
-        sums = self.backend.sum_rows(rows[: m + 1])
+        if self.sparse:
+            assert s.pattern is not None
+            nnz, columns = s.pattern.nnz, s.pattern.indices
+            terms = s.p_mma[:nnz] * upper[columns]
+            terms -= s.q[:nnz] * lower[columns]
+            sums = np.concatenate(
+                (
+                    self.backend.sum_rows(rows[:1]),
+                    self.backend.sum_segments(terms, s.pattern.indptr),
+                )
+            )
+        else:
+            if m > 0:
+                p, q = self._constraint_views()
+                for i in range(m):
+                    np.multiply(p[i], upper, out=rows[1 + i])
+                    np.multiply(q[i], lower, out=scratch)
+                    rows[1 + i] -= scratch
+            sums = self.backend.sum_rows(rows[: m + 1])
         at_x = np.concatenate(([float(s.f0val)], s.fval[:m]))
         at_t = np.concatenate(([f0], np.asarray(fval, dtype=np.float64)))
         approximation = at_x + sums
@@ -221,10 +273,19 @@ class ConservativeApproximation:
             return conservative, np.zeros(m + 1)
         # The same with the weight directions: d(t), the rise of f~_i(t) per
         # unit of rho_i.
-        np.multiply(self.p_unit, upper, out=rows[m + 1])
+        np.multiply(self.p_unit, upper, out=rows[last])
         np.multiply(self.q_unit, lower, out=scratch)
-        rows[m + 1] -= scratch
-        distance = float(self.backend.sum_rows(rows[m + 1 :])[0])
+        rows[last] -= scratch
+        distance = float(self.backend.sum_rows(rows[last : last + 1])[0])
+        if self.sparse:
+            # Per row, over its pattern; the objective's over every variable.
+            assert s.pattern is not None
+            columns = s.pattern.indices
+            rise = self.backend.sum_segments(rows[last][columns], s.pattern.indptr)
+            distances = np.concatenate(([distance], rise))
+            with np.errstate(divide="ignore", invalid="ignore"):
+                delta = np.where(distances > 0.0, (at_t - approximation) / distances, np.inf)
+            return conservative, delta
         if distance > 0.0:
             delta = (at_t - approximation) / distance
         else:

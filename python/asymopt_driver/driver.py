@@ -35,6 +35,7 @@ from .ranks import OK, RAISED, Ranks
 from .result import OptimizeResult
 from .run import Run
 from .settings import Counters, Settings
+from .sparse_rows import Pattern, canonical
 from .state import MMAState
 from .steps import AutoStep, ConservativeStep, PlainStep, Step
 
@@ -125,7 +126,23 @@ def minimize(
         (length n), the m constraint values and their gradients as an (m, n)
         array (row i is the gradient of f_i; a length-n vector is accepted when
         m = 1, and ``None`` for fval and dfdx when m = 0) or a SciPy sparse
-        matrix of shape (m, n), made dense for the step. ``x`` is a fresh copy.
+        matrix of shape (m, n) in any format. With the interior-point
+        solver (which ``subproblem="auto"`` picks for a sparse ``dfdx``) the
+        run keeps a sparse ``dfdx`` sparse: the gradients, the coefficients
+        of the approximations and every computation of the step, the
+        conservative check and the KKT residual take O(nnz) memory, none
+        m x n (:mod:`asymopt_driver.sparse_rows`). The pattern of the first
+        evaluation is the run's; an evaluation with fewer entries has zeros
+        at the others, one with entries outside the pattern makes it grow to
+        the union (it never shrinks), so the memory follows the union of
+        the patterns returned. Each row's approximation lives on its
+        pattern: the small regularising term that the dense step puts on
+        every variable, and the conservative step's curvature weights, go
+        on the row's pattern only, so a run with a sparse ``dfdx`` differs
+        from the dense run in those terms unless the pattern holds every
+        entry. With ``subproblem="dual"`` (the dual solver is dense) a
+        sparse ``dfdx`` is made dense for the step, O(m n) memory.
+        ``x`` is a fresh copy.
     x0 : array_like
         The starting design, n values inside the box. With ``comm``, this
         rank's slice of it.
@@ -456,7 +473,7 @@ def minimize(
             )
             limits = Limits(*_constants(saved.m, m_hint, fmin, fmax, a, c)[:2])
             a_, c_ = _constants(saved.m, m_hint, fmin, fmax, a, c)[2:]
-            state = _state(n, xmin, xmax, limits, a_, c_, geps, n_total)
+            state = _state(n, xmin, xmax, limits, a_, c_, geps, n_total, ckpt.pattern(stored))
             solver = str(stored["subproblem"]) if "subproblem" in stored else "dual"
             if subproblem != "auto":
                 solver = subproblem
@@ -473,25 +490,23 @@ def minimize(
                 f"{where}, m = {limits.m}"
             )
         else:
-            sparse: list[bool] = []
-
-            def first_call(x: FloatArray) -> Any:
-                value = evaluate(x)
-                sparse.append(isinstance(value, tuple) and validate.is_sparse(value[-1]))
-                return value
-
             try:
-                f0, df0dx, fval, dfdx, m = first_evaluation(first_call, ranks, x0)
+                f0, df0dx, fval, dfdx, m = first_evaluation(evaluate, ranks, x0)
             except validate.NonFiniteEvaluation as exc:
                 shape = exc.m if exc.m is not None else m_hint
                 return failed_start(x0, str(exc), 0 if shape is None else shape, method)
             lower, upper, a_, c_ = _constants(m, m_hint, fmin, fmax, a, c)
             limits = Limits(lower, upper)
-            solver = _solver(subproblem, method, limits, bool(sparse and sparse[0]), comm)
+            sparse = not isinstance(dfdx, np.ndarray)
+            solver = _solver(subproblem, method, limits, sparse, comm)
             settings = dataclasses.replace(settings, subproblem=solver)
-            state = _state(n, xmin, xmax, limits, a_, c_, geps, n_total)
+            rows_dfdx = limits.row_gradients(dfdx)
+            # Sparse gradients stay sparse with the interior-point solver (the
+            # dual solver's arrays are dense).
+            pattern = Pattern.of(canonical(rows_dfdx)) if sparse and solver == "interior" else None
+            state = _state(n, xmin, xmax, limits, a_, c_, geps, n_total, pattern)
             state.xval[:n] = x0
-            state.store_evaluation(f0, df0dx, limits.row_values(fval), limits.row_gradients(dfdx))
+            state.store_evaluation(f0, df0dx, limits.row_values(fval), rows_dfdx)
             counters = Counters(nfev=1)
             history = History(reporter, counters)
             step, backend = _step(settings, state, evaluate, ranks, counters, limits)
@@ -598,12 +613,14 @@ def _state(
     c: FloatArray,
     geps: float,
     n_total: int,
+    pattern: Pattern | None = None,
 ) -> MMAState:
-    """The state of a run whose constraints are the rows of ``limits``."""
+    """The state of a run whose constraints are the rows of ``limits`` (with their gradients'
+    sparse pattern, or dense)."""
     rows = limits.constraint
     return MMAState(
         n, limits.rows, xmin, xmax, limits.row_limit, a[rows], c[rows], geps, n_total,
-        limits.row_sign, limits.row_of,
+        limits.row_sign, limits.row_of, pattern,
     )  # fmt: skip
 
 

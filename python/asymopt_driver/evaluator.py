@@ -15,7 +15,7 @@ from __future__ import annotations
 import numpy as np
 
 from . import validate
-from ._types import Callback, Checked, Evaluate, FloatArray
+from ._types import Callback, Checked, Evaluate, FloatArray, Gradients
 from .limits import Limits
 from .ranks import INVALID, NONFINITE, OK, RAISED, STOP, Ranks, fault
 from .result import OptimizeResult
@@ -24,7 +24,7 @@ from .settings import Counters
 
 def first_evaluation(
     evaluate: Evaluate, ranks: Ranks, x0: FloatArray
-) -> tuple[float, FloatArray, FloatArray, FloatArray, int]:
+) -> tuple[float, FloatArray, FloatArray, Gradients, int]:
     """The checked evaluation at the start, which tells m: (f0, df0dx, fval, dfdx, m).
 
     Raises NonFiniteEvaluation (on every rank) when a value is not finite.
@@ -88,7 +88,7 @@ class Evaluator:
 
 def _agreed(
     evaluate: Evaluate, ranks: Ranks, x: FloatArray, m: int | None, iteration: int
-) -> tuple[float, FloatArray, FloatArray, FloatArray, int]:
+) -> tuple[float, FloatArray, FloatArray, Gradients, int]:
     """The evaluation at x checked on this rank and agreed on by all ranks.
 
     A rank whose ``evaluate`` raised (an interrupt or an exit too) re-raises
@@ -98,7 +98,7 @@ def _agreed(
     n = x.shape[0]
     if ranks.comm is None:
         return validate.evaluation(evaluate(x.copy()), n, m, iteration)
-    checked: tuple[float, FloatArray, FloatArray, FloatArray, int] | None = None
+    checked: tuple[float, FloatArray, FloatArray, Gradients, int] | None = None
     error: BaseException | None = None
     code, text, seen = OK, "", -1
     try:

@@ -65,7 +65,7 @@ class History:
             s.xmax[:n],
             s.df0dx[:n],
             s.fval[:m],
-            s.dfdx_matrix(),
+            s.gradients(),
             s.fmax[:m],
             s.ulam[:m],
             backend=backend,

@@ -8,7 +8,9 @@ multipliers (>= 0, one per row of :mod:`asymopt_driver.limits`) in ``ulam``.
 * :class:`DualSubproblem`: ``maxim`` of :mod:`asymopt.mma` (the dual
   solver with its dense m x m dual Hessian), on every row.
 * :class:`InteriorSubproblem`: the primal-dual interior-point solver of
-  :mod:`asymopt_ipm`, whose linear system is of order min(m, n).
+  :mod:`asymopt_ipm`, whose linear system is of order min(m, n); it takes the
+  coefficients dense (m x n) or, for a state with a sparse pattern, in CSR
+  form on the pattern (factored by a sparse Cholesky).
 
 Equalities. A constraint fmin_i == fmax_i has two rows, f_i <= fmax_i and
 -f_i <= -fmin_i, each with its convex approximation. Both convex
@@ -139,10 +141,24 @@ class InteriorSubproblem:
     def solve(self) -> None:
         s, n, rows = self.state, self.state.n, self.limits.rows
         active = self.active
-        p = s.p_mma[: rows * n].reshape((rows, n), order="F")
-        q = s.q[: rows * n].reshape((rows, n), order="F")
-        if active.shape[0] < rows:
-            p, q = np.asfortranarray(p[active]), np.asfortranarray(q[active])
+        p: Any
+        q: Any
+        if s.pattern is not None:
+            # The coefficients on the pattern, as the solver's CSR form (no copy
+            # unless rows are left out).
+            pattern, nnz = s.pattern, s.pattern.nnz
+            indptr, indices = pattern.indptr, pattern.indices
+            q = s.q[:nnz]
+            p_values = s.p_mma[:nnz]
+            if active.shape[0] < rows:
+                indptr, indices, taken = pattern.select_rows(active)
+                p_values, q = p_values[taken], q[taken]
+            p = ("csr", indptr, indices, p_values, (active.shape[0], n))
+        else:
+            p = s.p_mma[: rows * n].reshape((rows, n), order="F")
+            q = s.q[: rows * n].reshape((rows, n), order="F")
+            if active.shape[0] < rows:
+                p, q = np.asfortranarray(p[active]), np.asfortranarray(q[active])
         solution = self.solve_function(
             s.xlow[:n], s.xupp[:n], s.alfa[:n], s.beta[:n], s.p0[:n], s.q0[:n], p, q,
             a=s.a[active], c=s.c[active], bhi=s.b[active], tol=INTERIOR_TOL,

@@ -20,7 +20,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from ._types import FloatArray
+from ._types import FloatArray, Gradients
 from .backend import MaxBackend
 
 
@@ -39,7 +39,7 @@ def kkt_residual(
     xmax: FloatArray,
     df0dx: FloatArray,
     fval: FloatArray,
-    dfdx: FloatArray,
+    dfdx: Gradients,
     fmax: FloatArray,
     ulam: FloatArray,
     backend: MaxBackend | None = None,
@@ -61,7 +61,7 @@ def kkt_residual(
         The gradient of the objective at ``x``.
     fval : ndarray, shape (m,)
         The constraint values f_i(x).
-    dfdx : ndarray, shape (m, n)
+    dfdx : ndarray or SciPy sparse matrix, shape (m, n)
         The constraint gradients, row i the gradient of f_i.
     fmax : ndarray, shape (m,)
         The limits of the constraints, f_i(x) <= fmax_i.
@@ -98,7 +98,10 @@ def kkt_residual(
     >>> kkt_residual(x, *box, *args, ulam=np.array([0.0]))
     0.5
     """
-    grad = df0dx + ulam @ dfdx
+    if isinstance(dfdx, np.ndarray):
+        grad = df0dx + ulam @ dfdx
+    else:  # a SciPy sparse matrix
+        grad = df0dx + dfdx.T @ ulam
     gaps = np.abs(x - np.clip(x - grad, xmin, xmax))
     projected = max(0.0, backend.max(gaps)) if backend is not None else np.max(gaps, initial=0.0)
     slack = fval - fmax

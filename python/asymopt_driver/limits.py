@@ -30,7 +30,7 @@ from __future__ import annotations
 import numpy as np
 import numpy.typing as npt
 
-from ._types import FloatArray, IntArray
+from ._types import FloatArray, Gradients, IntArray
 
 
 class Limits:
@@ -84,10 +84,14 @@ class Limits:
             return fval
         return self.sign * fval[self.constraint]
 
-    def row_gradients(self, dfdx: FloatArray) -> FloatArray:
-        """The rows' gradients sign * grad f from the (m, n) ``dfdx``."""
+    def row_gradients(self, dfdx: Gradients) -> Gradients:
+        """The rows' gradients sign * grad f from the (m, n) ``dfdx`` (dense, or sparse CSR)."""
         if self.identity:
             return dfdx
+        if not isinstance(dfdx, np.ndarray):
+            rows = dfdx[self.constraint]
+            rows.data *= np.repeat(self.sign, np.diff(rows.indptr))
+            return rows
         return self.sign[:, np.newaxis] * dfdx[self.constraint]
 
     def multipliers(self, row_ulam: FloatArray) -> FloatArray:

@@ -8,14 +8,22 @@ layout and passed to every step, so all of them are used in place. Each array
 has at least one element, even when m = 0, because the binding rejects arrays
 shorter than m, n, m*n or m(m+1)/2 demand and a zero-length buffer is a needless
 corner case.
+
+With a :class:`~asymopt_driver.sparse_rows.Pattern` (sparse constraint
+gradients and the interior-point solver) ``dfdx``, ``p_mma`` and ``q`` hold
+one value per entry of the pattern instead of m x n, and the dual solver's
+packed Hessian is not made: no array of the state has m x n or m^2 elements.
 """
 
 from __future__ import annotations
 
 from collections.abc import Mapping
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+
+from .sparse_rows import Pattern, canonical
 
 # The arrays that carry the run from one step to the next. Together with the
 # iteration counter, the evaluation count and the history they are the whole
@@ -56,6 +64,7 @@ class MMAState:
         n_total: int | None = None,
         row_sign: npt.ArrayLike | None = None,
         row_of: npt.ArrayLike | None = None,
+        pattern: Pattern | None = None,
     ) -> None:
         self.n = n
         # Number of design variables over all ranks of a distributed run, of
@@ -63,7 +72,9 @@ class MMAState:
         self.n_total = n if n_total is None else n_total
         self.m = m
         self.geps = float(geps)
-        mn = m * n
+        # The pattern of the constraint gradients; None: dense, m x n by columns.
+        self.pattern = pattern
+        mn = m * n if pattern is None else pattern.nnz
         # Design history, box, asymptotes and move limits (length n).
         self.xval = _doubles(n)
         self.xmma = _doubles(n)
@@ -92,12 +103,12 @@ class MMAState:
         self.gradf = _doubles(m)
         self.dsrch = _doubles(m)
         self.iyfree = np.zeros(max(m, 1), dtype=np.int64)
-        # Constraint gradients and coefficients, m x n by columns.
+        # Constraint gradients and coefficients, m x n by columns (or on the pattern).
         self.dfdx = _doubles(mn)
         self.p_mma = _doubles(mn)
         self.q = _doubles(mn)
-        # Packed dual Hessian of order m.
-        self.hessf = _doubles(m * (m + 1) // 2)
+        # Packed dual Hessian of order m (the dual solver's; none with a pattern).
+        self.hessf = _doubles(m * (m + 1) // 2 if pattern is None else 0)
         # f0val is a scalar argument; a 0-d array keeps it with the state.
         self.f0val = np.zeros((), dtype=np.float64)
         # Curvature weights of the conservative mode and their floors,
@@ -126,14 +137,45 @@ class MMAState:
         """``dfdx`` as an (m, n) view in column-major order: element (i, j) at j*m + i."""
         return self.dfdx[: self.m * self.n].reshape((self.m, self.n), order="F")
 
+    def gradients(self) -> Any:
+        """The constraint gradients (m, n): the dense view, or a CSR matrix over the pattern."""
+        if self.pattern is None:
+            return self.dfdx_matrix()
+        return self.pattern.matrix(self.dfdx)
+
     def store_evaluation(
-        self, f0: float, df0dx: npt.ArrayLike, fval: npt.ArrayLike, dfdx: npt.ArrayLike
+        self, f0: float, df0dx: npt.ArrayLike, fval: npt.ArrayLike, dfdx: Any
     ) -> None:
-        """Copy a checked evaluation at ``xval`` into the state arrays."""
+        """Copy a checked evaluation at ``xval`` into the state arrays.
+
+        ``dfdx`` is an (m, n) array or a SciPy sparse matrix: a dense state
+        makes a sparse one dense; a state with a pattern takes the values on
+        its pattern, grown by the entries of ``dfdx`` outside it
+        (:mod:`asymopt_driver.sparse_rows`).
+        """
         self.f0val[()] = f0
         self.df0dx[: self.n] = df0dx
         self.fval[: self.m] = fval
-        self.dfdx_matrix()[...] = dfdx
+        if self.pattern is None:
+            self.dfdx_matrix()[...] = dfdx.toarray() if hasattr(dfdx, "toarray") else dfdx
+            return
+        matrix = canonical(dfdx)
+        if not self.pattern.values_of(matrix, self.dfdx):
+            self._grow(self.pattern.union(matrix))
+            self.pattern.values_of(matrix, self.dfdx)
+
+    def _grow(self, pattern: Pattern) -> None:
+        """Move to a larger pattern: the remembered gradients go to their places in it."""
+        assert self.pattern is not None
+        old, size = self.pattern, max(pattern.nnz, 1)
+        where = pattern.positions(old)
+        marked = self._marked.get("dfdx")
+        if marked is not None:
+            self._marked["dfdx"] = np.zeros(size)
+            self._marked["dfdx"][where] = marked[: old.nnz]
+        self.pattern = pattern
+        # The coefficients are made anew at the next step; the values follow.
+        self.dfdx, self.p_mma, self.q = np.zeros(size), np.zeros(size), np.zeros(size)
 
     def shift(self) -> None:
         """Move the history on by one design: xold2 <- xold1 <- xval <- xmma."""
@@ -166,8 +208,11 @@ class MMAState:
             np.copyto(getattr(self, name), self._marked[name])
 
     def snapshot(self) -> dict[str, np.ndarray]:
-        """Copies of the arrays that a checkpoint must keep, by name."""
-        return {name: getattr(self, name).copy() for name in CARRIED + EVALUATED + CONSTANTS}
+        """Copies of the arrays that a checkpoint must keep, by name (and the pattern's)."""
+        arrays = {name: getattr(self, name).copy() for name in CARRIED + EVALUATED + CONSTANTS}
+        if self.pattern is not None:
+            arrays.update(dfdx_indptr=self.pattern.indptr, dfdx_indices=self.pattern.indices)
+        return arrays
 
     def restore(self, arrays: Mapping[str, npt.ArrayLike]) -> None:
         """Put back the arrays of :meth:`snapshot`, element for element."""

@@ -10,7 +10,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._types import FloatArray, Summation
+from ._types import FloatArray, Gradients, Summation
+from .sparse_rows import canonical
 
 #: Widest box a variable may have, relative to the scale max(1, abs(x0_j)) of its
 #: start. The step places its first asymptotes half a box width from the
@@ -191,8 +192,10 @@ def is_sparse(value: Any) -> bool:
 
 def evaluation(
     result: Any, n: int, m: int | None, iteration: int
-) -> tuple[float, FloatArray, FloatArray, FloatArray, int]:
+) -> tuple[float, FloatArray, FloatArray, Gradients, int]:
     """Check what ``evaluate`` returned: (f0, df0dx (n,), fval (m,), dfdx (m, n)).
+
+    A sparse ``dfdx`` is returned as a canonical CSR matrix of float64.
 
     ``m`` is None at the first evaluation, where it is read off ``fval``.
     Returns the four as float64 (f0 a Python float) and m. A wrong shape raises
@@ -214,33 +217,40 @@ def evaluation(
         m = fval.shape[0]
     if fval.shape != (m,):
         raise ValueError(f"evaluate returned fval of shape {fval.shape} {where}; expected ({m},)")
-    if is_sparse(dfdx):
-        # A SciPy sparse matrix (any format): its shape must be (m, n) as it is.
+    sparse = is_sparse(dfdx)
+    if sparse:
+        # A SciPy sparse matrix (any format): its shape must be (m, n) as it is;
+        # it stays sparse (CSR), the state decides whether to make it dense.
         if tuple(dfdx.shape) != (m, n):
             raise ValueError(
                 f"evaluate returned a sparse dfdx of shape {tuple(dfdx.shape)} {where}; "
                 f"expected (m, n) = ({m}, {n})"
             )
-        dfdx = dfdx.toarray()
-    dfdx = np.zeros((0, n)) if dfdx is None and m == 0 else np.asarray(dfdx, dtype=np.float64)
-    if m == 1 and dfdx.shape == (n,):
-        dfdx = dfdx.reshape(1, n)
-    if m == 0 and dfdx.size == 0:
-        dfdx = dfdx.reshape(0, n)
-    if dfdx.shape != (m, n):
-        raise ValueError(
-            f"evaluate returned dfdx of shape {dfdx.shape} {where}; expected (m, n) = ({m}, {n})"
-        )
+        dfdx = canonical(dfdx)
+    else:
+        dfdx = np.zeros((0, n)) if dfdx is None and m == 0 else np.asarray(dfdx, dtype=np.float64)
+        if m == 1 and dfdx.shape == (n,):
+            dfdx = dfdx.reshape(1, n)
+        if m == 0 and dfdx.size == 0:
+            dfdx = dfdx.reshape(0, n)
+        if dfdx.shape != (m, n):
+            raise ValueError(
+                f"evaluate returned dfdx of shape {dfdx.shape} {where}; "
+                f"expected (m, n) = ({m}, {n})"
+            )
     if not np.isfinite(f0):
         raise NonFiniteEvaluation(f"evaluate returned f0 = {f0!r} {where}", m)
-    for array, name in ((df0dx, "df0dx"), (fval, "fval"), (dfdx, "dfdx")):
+    for array, name in ((df0dx, "df0dx"), (fval, "fval"), (dfdx.data if sparse else dfdx, "dfdx")):
         bad = ~np.isfinite(array)
         if bad.any():
             index = tuple(int(k) for k in np.argwhere(bad)[0])
+            value = float(array[index])
+            if sparse and name == "dfdx":
+                k = index[0]
+                row = int(np.searchsorted(dfdx.indptr, k, side="right")) - 1
+                index = (row, int(dfdx.indices[k]))
             label = ", ".join(map(str, index))
-            raise NonFiniteEvaluation(
-                f"evaluate returned {name}[{label}] = {float(array[index])!r} {where}", m
-            )
+            raise NonFiniteEvaluation(f"evaluate returned {name}[{label}] = {value!r} {where}", m)
     return f0, df0dx, fval, dfdx, m
 
 

@@ -94,9 +94,11 @@ def test_without_fmin_the_run_is_the_one_sided_run_bit_for_bit():
         np.testing.assert_array_equal(bits(one[key]), bits(two[key]))
 
 
-@pytest.mark.parametrize("subproblem", SOLVERS)
-def test_sparse_and_dense_dfdx_give_the_same_run(subproblem):
+def test_sparse_dfdx_with_the_dual_solver_is_the_dense_run():
+    # The dual solver makes a sparse dfdx dense: the same bits. (With the
+    # interior-point solver the run keeps it sparse: test_sparse_state.py.)
     sparse = pytest.importorskip("scipy.sparse")
+    subproblem = "dual"
     dense = line(2.0)
 
     def as_sparse(x):
