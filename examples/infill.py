@@ -19,10 +19,10 @@ centre and rho the filtered densities (the finite-element model, filter and
 SIMP law of examples/topology.py). ``--stride s`` puts a constraint on every
 s-th element in each direction (m about n / s^2, so s = 4 gives m = n/16).
 
-Each MMA step is the core's asymptote update (asymopt.mma.asympt) and the
-step's coefficient rule (asymopt.mma.gensub for the objective,
-asymopt_ipm.sparse_coefficients for the sparse constraint gradients), and the
-subproblem is solved by asymopt_ipm.solve. The run writes ``infill.png``
+The run is ``asymopt_driver.minimize`` with the plain MMA step; ``evaluate``
+returns the constraint gradients as a sparse matrix, which the run keeps on
+its pattern (no m x n array), and the subproblems are solved by the
+interior-point solver (asymopt_ipm). The run writes ``infill.png``
 (the compliance-only design beside the infill design), ``infill-density.png``
 and ``infill-convergence.png`` into the output folder.
 
@@ -37,11 +37,10 @@ import sys
 import time
 from dataclasses import dataclass, field
 
-import asymopt
-import asymopt_ipm
 import numpy as np
 import numpy.typing as npt
 import scipy.sparse
+from asymopt_driver import OptimizeResult, minimize
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from topology import MBBBeam  # noqa: E402
@@ -79,7 +78,6 @@ class History:
     volume: list[float] = field(default_factory=list)
     local_max: list[float] = field(default_factory=list)
     change: list[float] = field(default_factory=list)
-    newton: list[int] = field(default_factory=list)
     seconds: list[float] = field(default_factory=list)
 
 
@@ -91,7 +89,13 @@ def optimise(
     xtol: float,
     log: bool = True,
 ) -> tuple[FloatArray, History]:
-    """The MMA loop; ``local`` None is the compliance-only problem."""
+    """The MMA run; ``local`` None is the compliance-only problem.
+
+    The history holds the start and every step's design: compliance, volume,
+    largest local density over ``alpha``, the largest change of a variable in
+    the step and the step's seconds. The run stops after ``iters`` steps or
+    when no variable changes by more than ``xtol`` (densities lie in [0, 1]).
+    """
     n = beam.nel
     # Constraint rows on the design x: (local averages of rho) and the
     # global volume, both through the filter rho = H x / sum(H).
@@ -101,47 +105,45 @@ def optimise(
     rows = scipy.sparse.csr_matrix(rows)
     rows.sort_indices()
     limits = np.concatenate([np.full(rows.shape[0] - 1, alpha), [beam.volfrac]])
-    m = rows.shape[0]
-    x = np.full(n, beam.volfrac)
-    xmin, xmax = np.zeros(n), np.ones(n)
-    xold1, xold2 = x.copy(), x.copy()
-    xlow, xupp, alfa, beta = (np.zeros(n) for _ in range(4))
-    p0, q0 = np.zeros(n), np.zeros(n)
-    c = np.full(m, 1000.0)
-    scale, _ = beam.analyse(beam.physical(x))
-    history = History()
-    for k in range(1, iters + 1):
-        started = time.perf_counter()
-        rho = beam.physical(x)
-        compliance, dcompliance = beam.analyse(rho)
+    x0 = np.full(n, beam.volfrac)
+    scale, _ = beam.analyse(beam.physical(x0))
+
+    def evaluate(x: FloatArray) -> tuple[float, FloatArray, FloatArray, scipy.sparse.csr_matrix]:
+        compliance, dcompliance = beam.analyse(beam.physical(x))
         df0dx = beam.filter.T @ (dcompliance / beam.filter_sums) / scale
-        fval = rows @ x
-        asymopt.mma.asympt(k, m, n, x, xmin, xmax, xold1, xold2, xlow, xupp, alfa, beta)
-        empty = np.zeros(0)
-        asymopt.mma.gensub(
-            0, n, x, xmin, xmax, compliance / scale, df0dx, empty, empty, empty,
-            empty, empty, empty, p0, q0, 0.0, xlow, xupp,
-        )  # fmt: skip
-        p, q, b = asymopt_ipm.sparse_coefficients(x, xlow, xupp, rows, fval, limits)
-        sol = asymopt_ipm.solve(xlow, xupp, alfa, beta, p0, q0, p, q, c=c, bhi=b)
-        change = float(np.max(np.abs(sol.x - x)))
-        xold2, xold1, x = xold1, x, sol.x
-        history.compliance.append(compliance)
-        history.volume.append(float(rho.mean()))
-        history.local_max.append(float((fval[:-1] / alpha).max()) if local is not None else 0)
-        history.change.append(change)
-        history.newton.append(sol.iterations)
-        history.seconds.append(time.perf_counter() - started)
+        return compliance / scale, df0dx, rows @ x, rows
+
+    history = History()
+    # The design and the clock at the end of the last step.
+    last_x, last_clock = [x0], [time.perf_counter()]
+
+    def note(x: FloatArray, fun: float, constr: FloatArray) -> None:
+        history.compliance.append(fun * scale)
+        history.volume.append(float(beam.physical(x).mean()))
+        history.local_max.append(float(constr[:-1].max() / alpha) if local is not None else 0.0)
+
+    def record(step: OptimizeResult) -> None:
+        now = time.perf_counter()
+        note(step.x, step.fun, step.constr)
+        history.change.append(float(np.max(np.abs(step.x - last_x[0]))))
+        history.seconds.append(now - last_clock[0])
+        last_x[0], last_clock[0] = step.x, now
+        k = step.nit
         if log and (k % 10 == 0 or k == 1):
             print(
-                f"{k:4d}  compliance {compliance:10.4f}  volume {rho.mean():.4f}  "
-                f"local max/alpha {history.local_max[-1]:.4f}  change {change:.2e}  "
-                f"Newton {sol.iterations:2d}  {history.seconds[-1]:.2f} s",
+                f"{k:4d}  compliance {history.compliance[-1]:10.4f}  volume "
+                f"{history.volume[-1]:.4f}  local max/alpha {history.local_max[-1]:.4f}  "
+                f"change {history.change[-1]:.2e}  {history.seconds[-1]:.2f} s",
                 flush=True,
             )
-        if change < xtol:
-            break
-    return x, history
+
+    f0, _, fval, _ = evaluate(x0)
+    note(x0, f0, fval)
+    result = minimize(
+        evaluate, x0, 0.0, 1.0, fmax=limits, method="mma", subproblem="interior",
+        maxiter=iters, tol=0.0, xtol_rel=xtol, ftol_rel=0.0, callback=record,
+    )  # fmt: skip
+    return result.x, history
 
 
 def full_beam(beam: MBBBeam, rho: FloatArray) -> FloatArray:
@@ -185,10 +187,10 @@ def save_pictures(
 
     figure, (top, middle, bottom) = plt.subplots(3, 1, figsize=(7, 8), sharex=True)
     for title, _, hist in designs:
-        steps = np.arange(1, len(hist.compliance) + 1)
+        steps = np.arange(len(hist.compliance))  # 0: the start
         top.plot(steps, hist.compliance, label=title)
         middle.plot(steps, hist.volume, label=title)
-        bottom.semilogy(steps, hist.change, label=title)
+        bottom.semilogy(steps[1:], hist.change, label=title)
     top.set_ylabel("compliance")
     top.legend(loc="best")
     middle.set_ylabel("volume fraction")
@@ -235,10 +237,9 @@ def run(
         folder,
     )
     print(
-        f"compliance only {h_solid.compliance[-1]:.4g} ({len(h_solid.compliance)} steps), "
-        f"infill {h_infill.compliance[-1]:.4g} ({len(h_infill.compliance)} steps, "
-        f"{np.mean(h_infill.seconds):.2f} s per step, Newton {min(h_infill.newton)}-"
-        f"{max(h_infill.newton)}), {time.perf_counter() - started:.0f} s in all"
+        f"compliance only {h_solid.compliance[-1]:.4g} ({len(h_solid.change)} steps), "
+        f"infill {h_infill.compliance[-1]:.4g} ({len(h_infill.change)} steps, "
+        f"{np.mean(h_infill.seconds):.2f} s per step), {time.perf_counter() - started:.0f} s in all"
     )
     print("pictures: " + ", ".join(str(p) for p in paths))
     return paths, h_solid, h_infill

@@ -13,8 +13,9 @@ from .result import OptimizeResult
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
 # What evaluate(x) returns: f0, its gradient, the constraint values and their
-# (m, n) gradients (None for both when there are no constraints).
-Evaluation = tuple[Any, npt.ArrayLike, Union[npt.ArrayLike, None], Union[npt.ArrayLike, None]]
+# (m, n) gradients (None for both when there are no constraints), the
+# gradients as an array or a SciPy sparse matrix (Any: SciPy has no types here).
+Evaluation = tuple[Any, npt.ArrayLike, Union[npt.ArrayLike, None], Any]
 Evaluate = Callable[[FloatArray], Evaluation]
 # Constraint gradients after their checks: an (m, n) array, or a canonical
 # SciPy CSR matrix where evaluate returned a sparse one.

@@ -70,16 +70,22 @@ def dense_solver(monkeypatch):
     return seen
 
 
+# Limits: upper only; an equality (one row of it per subproblem) and a range.
+LIMITS = {"upper": {}, "two-sided": dict(fmin=[-0.5, -1.0, -np.inf, -np.inf], fmax=[-0.5, 0, 0, 0])}
+
+
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("summation", ["ordered", "exact"])
+@pytest.mark.parametrize("limits", LIMITS)
 def test_a_pattern_of_every_entry_is_the_dense_run_bit_for_bit_given_the_same_solves(
-    method, summation, dense_solver
+    method, summation, limits, dense_solver
 ):
     # The sparse state's coefficients, right-hand sides, curvature weights,
     # conservative check and merit are those of the dense step, bit for bit,
     # when the pattern holds every entry and the solver sees the same numbers.
     problem = Local(12, 4)
     options = dict(method=method, subproblem="interior", summation=summation, maxiter=25, **OFF)
+    options.update(LIMITS[limits])
     dense = minimize(problem.dense, np.full(12, 0.9), 0.05, 1.0, **options)
     assert dense_solver and not any(dense_solver)
     dense_solver.clear()
