@@ -36,7 +36,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 # (problem builder and its arguments, the dfdx forms to run)
 CASES = [
     (("banded", 5_000, 500), ("sparse", "dense")),
-    (("grid_neighbourhoods", 64), ("sparse", "dense")),
+    (("grid_neighbourhoods", 32), ("sparse", "dense")),
     (("banded", 100_000, 10_000), ("sparse",)),
     (("patches", 316, 10_000), ("sparse",)),
     (("grid_neighbourhoods", 128), ("sparse",)),
