@@ -12,7 +12,10 @@ constraint ``{"type": "eq"}`` h(x) = 0 becomes f = h with fmin = fmax = 0, a
 ``NonlinearConstraint(fun, lb, ub, jac)`` or ``LinearConstraint(A, lb, ub)``
 the constraints f = fun (or A x) with fmin = lb and fmax = ub (two-sided where
 both are finite, an equality where lb == ub). Every constraint needs its
-gradient as a callable (``jac``), and every variable finite bounds. ``tol``
+gradient as a callable (``jac``), and every variable finite bounds. A ``jac``
+that returns a SciPy sparse matrix (or a sparse ``A``) makes the run's
+constraint gradients sparse, kept on their pattern by the interior-point
+solver that ``subproblem="auto"`` then picks. ``tol``
 and the ``options`` of SciPy go to :func:`asymopt_driver.minimize`,
 whose defaults hold otherwise: the step is ``method="auto"``;
 ``options={"method": "mma"}`` chooses the plain step and
@@ -31,13 +34,15 @@ import numpy.typing as npt
 from ._types import Evaluate, Evaluation, FloatArray
 from .driver import minimize
 from .result import OptimizeResult
+from .validate import is_sparse
 
 if TYPE_CHECKING:
     import scipy.optimize
 
 # A checked constraint: its values and gradients as functions of x, and their limits.
+# The gradients are an (k, n) array or a SciPy sparse matrix.
 _Constraint = tuple[
-    Callable[[FloatArray], FloatArray], Callable[[FloatArray], FloatArray], FloatArray, FloatArray
+    Callable[[FloatArray], FloatArray], Callable[[FloatArray], Any], FloatArray, FloatArray
 ]
 
 
@@ -86,7 +91,9 @@ def _constraints(constraints: Any, x0: FloatArray) -> list[_Constraint]:
                 lower, upper = np.full(width, -np.inf), np.zeros(width)
                 checked.append(_rows(fun, dg, extra, n, -1.0, lower, upper))
         elif hasattr(con, "A") and hasattr(con, "lb"):  # scipy.optimize.LinearConstraint
-            matrix = np.atleast_2d(np.asarray(con.A, dtype=np.float64))
+            matrix = con.A
+            if not is_sparse(matrix):
+                matrix = np.atleast_2d(np.asarray(matrix, dtype=np.float64))
             width = matrix.shape[0]
             checked.append(
                 _rows(lambda x, a=matrix: a @ x, lambda x, a=matrix: a, (), n, 1.0,
@@ -128,8 +135,11 @@ def _rows(
     def values(x: FloatArray) -> FloatArray:
         return sign * np.atleast_1d(np.asarray(fun(x, *extra), dtype=np.float64))
 
-    def gradients(x: FloatArray) -> FloatArray:
-        return sign * np.asarray(jac(x, *extra), dtype=np.float64).reshape(-1, n)
+    def gradients(x: FloatArray) -> Any:
+        rows = jac(x, *extra)
+        if is_sparse(rows):  # kept sparse: the run keeps it on its pattern
+            return sign * rows
+        return sign * np.asarray(rows, dtype=np.float64).reshape(-1, n)
 
     return values, gradients, lower, upper
 
@@ -150,6 +160,16 @@ def _evaluator(
         for value, gradient, _, _ in constraints:
             values.append(value(x))
             gradients.append(gradient(x))
+        if any(is_sparse(rows) for rows in gradients):
+            # A sparse Jacobian makes the whole dfdx sparse (the dense blocks too).
+            import scipy.sparse
+
+            return (
+                f0,
+                df0dx,
+                np.concatenate(values),
+                scipy.sparse.vstack([scipy.sparse.csr_matrix(g) for g in gradients], "csr"),
+            )
         return f0, df0dx, np.concatenate(values), np.concatenate(gradients)
 
     return evaluate

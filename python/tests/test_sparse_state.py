@@ -191,3 +191,35 @@ def test_a_sparse_entry_that_is_not_finite_is_named_by_its_row_and_column():
     r = minimize(evaluate, np.full(6, 0.9), 0.05, 1.0, subproblem="interior", maxiter=5)
     assert r.status.name == "NONFINITE"
     assert "dfdx[1, 4] = nan" in r.message
+
+
+def test_scipy_route_keeps_a_sparse_jacobian_sparse(dense_solver):
+    scipy_optimize = pytest.importorskip("scipy.optimize")
+    import asymopt_driver
+
+    problem = Local(12, 4)
+
+    def fun(x):
+        f0, df0dx, _, _ = problem.dense(x)
+        return f0, df0dx
+
+    def constraints(form):
+        values = lambda x: problem.dense(x)[2]  # noqa: E731
+        jac = lambda x: form(problem.dense(x)[3])  # noqa: E731
+        volume = np.ones((1, 12)) / 12
+        return [scipy_optimize.NonlinearConstraint(values, -np.inf, 0.0, jac=jac),
+                scipy_optimize.LinearConstraint(form(volume), 0.2, 0.8)]  # fmt: skip
+
+    runs, kept_sparse = [], []
+    for form in (np.asarray, sparse.csr_matrix):
+        dense_solver.clear()
+        run = scipy_optimize.minimize(
+            fun, np.full(12, 0.9), jac=True, method=asymopt_driver.scipy_mma,
+            bounds=[(0.05, 1.0)] * 12, constraints=constraints(form),
+            options=dict(subproblem="interior"),
+        )  # fmt: skip
+        runs.append(run)
+        kept_sparse.append(set(dense_solver))
+    assert kept_sparse == [{False}, {True}]
+    assert all(r.success for r in runs), [r.message for r in runs]
+    np.testing.assert_allclose(runs[1].x, runs[0].x, atol=1e-6)
