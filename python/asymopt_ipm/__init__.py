@@ -17,9 +17,12 @@ limit is active, negative when the lower one is.
 
 Dense coefficients are factorized with LAPACK, sparse ones with CHOLMOD.
 Both run on the system's BLAS (OpenBLAS on Debian). Unless the environment
-already sets ``OPENBLAS_NUM_THREADS``, importing this package sets it to 1
-before that BLAS is loaded: the factorizations here are small per call and a
+sets ``OPENBLAS_NUM_THREADS`` (read at every call), each solve runs OpenBLAS
+on one thread and restores its previous thread count when it returns; the
+environment is not changed. The factorizations here are small per call and a
 threaded BLAS that waits on a busy machine made them up to 70 times slower.
+With ``OPENBLAS_NUM_THREADS`` set, OpenBLAS runs as that setting says. Other
+BLAS libraries are left as they are.
 """
 
 from __future__ import annotations
@@ -30,9 +33,7 @@ from typing import Any, NamedTuple, Union
 import numpy as np
 import numpy.typing as npt
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-
-from . import _solver  # noqa: E402  (after the BLAS thread setting)
+from . import _solver
 
 __all__ = ["Solution", "solve", "sparse_coefficients", "STATUS_MESSAGES"]
 
@@ -213,6 +214,7 @@ def solve(
         _SYSTEMS[system],
         float(tol),
         int(max_iter),
+        0 if "OPENBLAS_NUM_THREADS" in os.environ else 1,
         nnz,
         vec["xlow"],
         vec["xupp"],

@@ -2,6 +2,9 @@
 (asymopt.mma.maxim), against the KKT conditions on two-sided and equality rows,
 sparse against dense coefficients, and its input errors."""
 
+import ctypes
+import os
+
 import asymopt
 import asymopt_ipm
 import numpy as np
@@ -267,6 +270,29 @@ def test_sparse_and_dense_coefficients_give_the_same_solution(form, m, n, system
     width = s["beta"] - s["alfa"]
     assert np.max(np.abs(dense.x - sparse.x) / width) < 1e-9
     assert np.allclose(dense.lam, sparse.lam, rtol=1e-7, atol=1e-7)
+
+
+@pytest.mark.parametrize("env", [None, "2"], ids=["unset", "set-by-user"])
+def test_blas_threads_leave_the_environment_and_openblas_as_they_were(env, monkeypatch):
+    """A solve runs OpenBLAS on one thread unless OPENBLAS_NUM_THREADS is set,
+    without writing to the environment, and gives OpenBLAS back its earlier
+    thread count (checked on the OpenBLAS the solver links)."""
+    try:
+        blas = ctypes.CDLL("libopenblas.so.0")
+    except OSError:
+        pytest.skip("the solver does not run on OpenBLAS here")
+    if env is None:
+        monkeypatch.delenv("OPENBLAS_NUM_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("OPENBLAS_NUM_THREADS", env)
+    before = dict(os.environ)
+    blas.openblas_set_num_threads(2)
+    s, mask = sparse_case(30, 120, seed=3)
+    sparse = solve(s, p=as_csr(s, mask, "p"), q=as_csr(s, mask, "q"))
+    dense = solve(s)
+    assert sparse.status == dense.status == 0
+    assert dict(os.environ) == before
+    assert blas.openblas_get_num_threads() == 2
 
 
 def test_fixed_variables_and_empty_sizes():

@@ -102,6 +102,10 @@ typedef struct asymopt_ipm_options {
   double tol;       /* relative KKT tolerance, e.g. 1e-10 */
   int64_t max_iter; /* Newton iterations, e.g. 200 */
   int64_t system;   /* enum asymopt_ipm_system */
+  /* When > 0 and the BLAS is OpenBLAS: its thread count (a setting of the
+   * whole process) is set to this during the solve and restored after it.
+   * 0 leaves the BLAS as it is. */
+  int64_t blas_threads;
 } asymopt_ipm_options;
 
 typedef struct asymopt_ipm_info {
