@@ -54,7 +54,7 @@ from __future__ import annotations
 import numpy as np
 
 from .backend import Backend
-from .interior import Subproblem
+from .interior import InteriorSubproblem, Subproblem
 from .state import MMAState
 
 # Smallest curvature weight of a function whose gradient times the box width is
@@ -161,6 +161,8 @@ class ConservativeApproximation:
         np.subtract(x, s.xlow[:n], out=gap)
         np.multiply(gap, gap, out=self.q_unit)
         self.q_unit /= width
+        if isinstance(self.subproblem, InteriorSubproblem):
+            self.subproblem.units = (self.p_unit, self.q_unit)
         spans = self.rows[:1]  # the check's work row, free here
         np.subtract(s.xupp[:n], s.xlow[:n], out=spans[0])
         spans /= width
@@ -266,9 +268,6 @@ class ConservativeApproximation:
         approximation = at_x + sums
         allowance = CHECK_RTOL * np.maximum(np.abs(at_x), np.abs(at_t))
         conservative = at_t <= approximation + allowance
-        if self.subproblem is not None:
-            # Rows left out of the subproblem (one side of an equality) are not checked.
-            conservative[1 + self.subproblem.excluded] = True
         if conservative.all():
             return conservative, np.zeros(m + 1)
         # The same with the weight directions: d(t), the rise of f~_i(t) per

@@ -178,11 +178,18 @@ def minimize(
         evaluation and an inner iteration); a plain trial whose evaluation is
         not finite is rejected too. Where the plain step lowers phi at every
         step, as on the MBB beam, ``"auto"`` is the plain run bit for bit;
-        where it cycles, ``"auto"`` takes conservative steps. Every design
-        accepted by ``"ccsa"`` or ``"auto"`` has a merit no higher than the
-        one before (up to the rounding allowances); ``"auto"`` keeps the
-        convergence to KKT points of ``"ccsa"`` when, from some step on, every
-        plain trial is rejected, and otherwise only this descent. It is the
+        where it cycles, ``"auto"`` takes conservative steps. Without
+        equalities, every design accepted by ``"ccsa"`` or ``"auto"`` has a
+        merit no higher than the one before (up to the rounding allowances);
+        ``"auto"`` keeps the convergence to KKT points of ``"ccsa"`` when,
+        from some step on, every plain trial is rejected, and otherwise only
+        this descent. With equalities the merit test weighs an equality's
+        violation by twice the size of its multiplier in the plain trial (at
+        most c_i) instead of c_i, the weight of an exact penalty function, so
+        that a trial cannot buy a small violation with a large rise of f0;
+        the conservative step with the interior-point solver holds an
+        equality as its linearisation (see :mod:`asymopt_driver.interior`)
+        and guarantees no descent of the merit there. It is the
         default because a problem of unknown kind should get a mode that
         converges. On some problems held by active constraints (the
         five-segment cantilever of ``examples/mmasub_loop.py``, for one) it
@@ -208,8 +215,10 @@ def minimize(
         Hessian makes it the choice for a few constraints; the plain step is
         then exactly the loop that calls ``asymopt.mma.mmasub``. ``"interior"``:
         the primal-dual interior-point solver of the package ``asymopt_ipm``,
-        for many constraints; an equality enters its subproblem with one side
-        per step. ``"auto"`` (default): ``"interior"`` where ``evaluate``
+        for many constraints; an equality enters its subproblem as its
+        linearisation, its curvature weighted by its multiplier in the
+        objective (a sequential quadratic step on the convex approximations).
+        ``"auto"`` (default): ``"interior"`` where ``evaluate``
         returns ``dfdx`` as a SciPy sparse matrix, m is at least
         ``AUTO_INTERIOR_M`` (50), or a constraint is an equality and the method is
         ``"ccsa"`` or ``"auto"``; else ``"dual"`` (and ``"dual"`` in a
@@ -554,12 +563,19 @@ def _step(
     else:
         backend = OrderedBackend(counters)
     evaluator = Evaluator(evaluate, ranks, limits, counters, resumed)
-    solver = InteriorSubproblem(state, limits) if settings.subproblem == "interior" else None
-    plain = PlainStep(state, backend, evaluator, counters, solver)
+    # The plain and the conservative step each with a solver of its own: the
+    # conservative one gives it its curvature weights.
+    plain_solver = conservative_solver = None
+    if settings.subproblem == "interior":
+        plain_solver = InteriorSubproblem(state, limits, backend)
+        conservative_solver = InteriorSubproblem(state, limits, backend)
+    plain = PlainStep(state, backend, evaluator, counters, plain_solver)
     conservative = ConservativeStep(
-        state, backend, evaluator, counters, settings.maxinner, settings.maxfev, solver
-    )
-    steps: dict[str, Step] = dict(mma=plain, ccsa=conservative, auto=AutoStep(plain, conservative))
+        state, backend, evaluator, counters, settings.maxinner, settings.maxfev,
+        conservative_solver,
+    )  # fmt: skip
+    auto = AutoStep(plain, conservative, limits.equality_rows() if limits.equalities else None)
+    steps: dict[str, Step] = dict(mma=plain, ccsa=conservative, auto=auto)
     return steps[settings.method], backend
 
 
@@ -628,9 +644,9 @@ def _solver(subproblem: str, method: str, limits: Limits, sparse: bool, comm: An
     """The subproblem solver of a run: the caller's choice, or the one "auto" picks.
 
     With equalities, the conservative and automatic methods take the
-    interior-point solver (an equality one side per step) and the plain method
-    the dual solver (both sides): the better of the two per method on the
-    equality suite of bench/eq_suite.py.
+    interior-point solver (an equality as its linearisation) and the plain
+    method the dual solver (both sides as rows): the better of the two per
+    method on the equality suite of bench/eq_suite.py.
     """
     if subproblem != "auto":
         return subproblem

@@ -13,8 +13,9 @@ its lower row. With no finite lower limit (the default) the rows are the
 constraints themselves, in order and with the same bits, so that the run is
 the one-sided run exactly. A constraint with both limits finite (a range or
 an equality) has a *pair* of rows; the dual subproblem solver takes the pair
-as two rows, each with its own convex approximation, the interior-point
-solver as one linearised row with both limits (:mod:`asymopt_driver.interior`).
+as two rows, each with its own convex approximation, and so does the
+interior-point solver for a range; it takes an equality as one linearised row
+with both limits (:mod:`asymopt_driver.interior`).
 
 The state, the elastic costs, the merit function, the KKT residual and the
 checkpoints all work on the rows: a violated lower limit is a violated row,
@@ -72,6 +73,11 @@ class Limits:
     def equalities(self) -> bool:
         """Whether some constraint is an equality (fmin_i == fmax_i)."""
         return bool(np.any(self.fmin[self.paired] == self.fmax[self.paired]))
+
+    def equality_rows(self) -> tuple[IntArray, IntArray]:
+        """The upper rows and the lower rows of the equalities, in the constraints' order."""
+        equal = self.fmin[self.paired] == self.fmax[self.paired]
+        return self.upper_row[equal], self.lower_row[equal]
 
     @property
     def two_sided(self) -> bool:

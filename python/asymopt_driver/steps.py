@@ -14,7 +14,7 @@ from typing import NamedTuple, Protocol
 
 import numpy as np
 
-from ._types import FloatArray
+from ._types import FloatArray, IntArray
 from .backend import Backend
 from .conservative import ConservativeApproximation
 from .evaluator import Evaluator, StepNotFinite
@@ -27,6 +27,12 @@ from .validate import NonFiniteEvaluation
 # Rounding allowance of the merit test of method "auto", relative to the size
 # of the merit function's values.
 MERIT_RTOL = 1e-12
+# The weight of an equality's violation in the merit test of method "auto":
+# this factor times the size of its multiplier |lambda_i| in the plain trial
+# (at most its elastic cost c_i). Any factor above 1 makes the merit an exact
+# penalty function near a KKT point (measured on bench/eq_suite.py: 1.2, 2
+# and 5 solve the same problems).
+EQUALITY_MERIT_FACTOR = 2.0
 
 
 class Outcome(NamedTuple):
@@ -215,11 +221,18 @@ class AutoStep:
 
     title = "MMA, CCSA where MMA fails"
 
-    def __init__(self, plain: PlainStep, conservative: ConservativeStep) -> None:
+    def __init__(
+        self,
+        plain: PlainStep,
+        conservative: ConservativeStep,
+        equalities: tuple[IntArray, IntArray] | None = None,
+    ) -> None:
         self.plain = plain
         self.conservative = conservative
         self.state = plain.state
         self.counters = plain.counters
+        # The upper and lower rows of the equalities (None: no equality).
+        self.equalities = equalities
 
     def start(self) -> None:
         pass
@@ -227,12 +240,19 @@ class AutoStep:
     def take(self, iteration: int) -> Outcome:
         s = self.state
         before = merit(s)
+        if self.equalities is not None:
+            f0_before, fval_before = float(s.f0val), s.fval[: s.m].copy()
         s.mark()
         tried = self.plain.take(iteration)
         if tried.status == Status.STEP_NONFINITE:
             return tried
         if tried.status is None:
-            after = merit(s)
+            if self.equalities is None:
+                after = merit(s)
+            else:
+                weights = equality_merit_weights(s, *self.equalities)
+                before = merit(s, weights, f0_before, fval_before)
+                after = merit(s, weights)
             if after <= before + MERIT_RTOL * max(abs(before), abs(after)):
                 return ACCEPTED
         s.rewind()
@@ -248,15 +268,42 @@ class AutoStep:
         return self.conservative.hint(status)
 
 
-def merit(state: MMAState) -> float:
+def merit(
+    state: MMAState,
+    weights: FloatArray | None = None,
+    f0: float | None = None,
+    fval: FloatArray | None = None,
+) -> float:
     """phi(x) = f0(x) + sum_i (c_i v_i + v_i^2/2), v_i = max(0, f_i(x) - fmax_i), at ``xval``.
 
     The design x with y_i = v_i is feasible for the subproblem at x, whose
     optimum is therefore at most phi(x); at a point where every approximation
     is conservative, f_i <= f~_i, so phi there is at most the subproblem's
     optimum: a conservative step never raises phi with the costs c of that step.
+
+    ``weights`` replace c (see :func:`equality_merit_weights`); ``f0`` and
+    ``fval`` replace the values at ``xval``.
     """
     s, m = state, state.m
-    violation = np.maximum(s.fval[:m] - s.fmax[:m], 0.0)
-    terms = s.c[:m] * violation + 0.5 * violation * violation
-    return float(s.f0val) + float(np.sum(terms))
+    values = s.fval[:m] if fval is None else fval
+    violation = np.maximum(values - s.fmax[:m], 0.0)
+    terms = (s.c[:m] if weights is None else weights) * violation + 0.5 * violation * violation
+    return float(s.f0val if f0 is None else f0) + float(np.sum(terms))
+
+
+def equality_merit_weights(state: MMAState, upper: IntArray, lower: IntArray) -> FloatArray:
+    """The merit's weights for a run with equalities: c, but on both rows of an equality
+    EQUALITY_MERIT_FACTOR |lambda_i| (at most c_i), lambda_i its multiplier at ``xval``.
+
+    With c_i (1000 by default) the merit accepts any step that lowers an
+    equality's violation by some amount while raising f0 by almost 1000 times
+    as much, and the plain step's first linearised steps can run far into the
+    box that way; a weight a little above |lambda_i| is what an exact penalty
+    needs and no more.
+    """
+    s, m = state, state.m
+    weights = s.c[:m].copy()
+    size = np.minimum(EQUALITY_MERIT_FACTOR * np.abs(s.ulam[upper] - s.ulam[lower]), s.c[upper])
+    weights[upper] = size
+    weights[lower] = size
+    return weights

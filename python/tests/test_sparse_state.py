@@ -64,13 +64,16 @@ def dense_solver(monkeypatch):
             p = pattern.toarray(order="F")
             pattern.data = np.asarray(q)
             q = pattern.toarray(order="F")
+            if options.get("r") is not None:
+                pattern.data = np.asarray(options["r"])
+                options["r"] = pattern.toarray(order="F")
         return asymopt_ipm.solve(xlow, xupp, alfa, beta, p0, q0, p, q, **options)
 
     monkeypatch.setattr(interior, "interior_solver", lambda: solve)
     return seen
 
 
-# Limits: upper only; an equality (one row of it per subproblem) and a range.
+# Limits: upper only; an equality (one linearised row) and a range.
 LIMITS = {"upper": {}, "two-sided": dict(fmin=[-0.5, -1.0, -np.inf, -np.inf], fmax=[-0.5, 0, 0, 0])}
 
 

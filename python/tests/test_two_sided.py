@@ -68,6 +68,82 @@ def test_the_limit_that_holds_the_optimum_is_met_with_its_signed_multiplier(
     assert r.kkt <= 1e-4
 
 
+def hs6(x):
+    """(1 - x1)^2 s.t. 10 (x2 - x1^2) = 0: optimum (1, 1), where the multiplier is 0."""
+    return (
+        (1.0 - x[0]) ** 2,
+        np.array([-2.0 * (1.0 - x[0]), 0.0]),
+        np.array([10.0 * (x[1] - x[0] ** 2)]),
+        np.array([[-20.0 * x[0], 10.0]]),
+    )
+
+
+def hs27(x):
+    """0.01 (x1 - 1)^2 + (x2 - x1^2)^2 s.t. x1 + x3^2 + 1 = 0: a curved valley; from
+    (2, 2, 2) the first linearised step, weighed by the elastic cost, runs to the box."""
+    valley = x[1] - x[0] ** 2
+    return (
+        0.01 * (x[0] - 1.0) ** 2 + valley**2,
+        np.array([0.02 * (x[0] - 1.0) - 4.0 * x[0] * valley, 2.0 * valley, 0.0]),
+        np.array([x[0] + x[2] ** 2 + 1.0]),
+        np.array([[1.0, 0.0, 2.0 * x[2]]]),
+    )
+
+
+def hs28(x):
+    """(x1 + x2)^2 + (x2 + x3)^2 s.t. x1 + 2 x2 + 3 x3 = 1: a linear equality and an
+    objective that couples the variables."""
+    a, b = x[0] + x[1], x[1] + x[2]
+    return (
+        a * a + b * b,
+        np.array([2.0 * a, 2.0 * (a + b), 2.0 * b]),
+        np.array([x[0] + 2.0 * x[1] + 3.0 * x[2]]),
+        np.array([[1.0, 2.0, 3.0]]),
+    )
+
+
+def hs40(x):
+    """-x1 x2 x3 x4 s.t. x1^3 + x2^2 = 1, x1^2 x4 = x3, x4^2 = x2: three nonlinear
+    equalities, all with nonzero multipliers at the optimum."""
+    x1, x2, x3, x4 = x
+    return (
+        -x1 * x2 * x3 * x4,
+        -np.array([x2 * x3 * x4, x1 * x3 * x4, x1 * x2 * x4, x1 * x2 * x3]),
+        np.array([x1**3 + x2**2, x1**2 * x4 - x3, x4**2 - x2]),
+        np.array(
+            [[3 * x1**2, 2 * x2, 0, 0], [2 * x1 * x4, 0, -1, x1**2], [0, -1, 0, 2 * x4]],
+            dtype=float,
+        ),
+    )
+
+
+DEFAULT_CASES = [
+    # name, evaluate, x0, limits (fmin = fmax), optimal objective, optimum
+    ("zero multiplier", hs6, [-1.2, 1.0], [0.0], 0.0, [1.0, 1.0]),
+    ("curved valley", hs27, [2.0, 2.0, 2.0], [0.0], 0.04, [-1.0, 1.0, 0.0]),
+    ("linear equality", hs28, [-4.0, 1.0, 1.0], [1.0], 0.0, [0.5, -0.5, 0.5]),
+    ("three equalities", hs40, [0.8] * 4, [1.0, 0.0, 0.0], -0.25,
+     [2 ** (-1 / 3), 2 ** (-1 / 2), 2 ** (-11 / 12), 2 ** (-1 / 4)]),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("case", DEFAULT_CASES, ids=[c[0] for c in DEFAULT_CASES])
+def test_the_default_reaches_the_optimum_of_equality_problems(case):
+    # With one side of each equality per step, the first three ended infeasible
+    # after 3000 evaluations (sides flipping, a linear equality never held);
+    # the valley needs the merit's equality weights, without which the first
+    # linearised step runs to the box and the run creeps back along the valley.
+    _, evaluate, x0, limits, f_opt, x_opt = case
+    r = minimize(evaluate, x0, -10.0, 10.0, fmin=limits, fmax=limits, maxfev=500)
+    assert r.success, r.message
+    assert abs(r.fun - f_opt) <= 1e-6 and r.maxcv <= 1e-8
+    np.testing.assert_allclose(r.x, x_opt, atol=2e-3)
+    if evaluate is hs28 and HAVE_INTERIOR:
+        # The linearisation of a linear equality is the equality: it holds
+        # from the first step on.
+        assert max(r.history["maxcv"][1:]) <= 1e-9
+
+
 @pytest.mark.parametrize("method", ["mma", "ccsa", "auto"])
 def test_a_run_with_equalities_does_not_stop_on_the_change_tests_while_infeasible(method):
     # A constant objective: its change is 0 from the first step on, but the
@@ -144,13 +220,22 @@ def test_the_interior_solver_is_refused_in_a_distributed_run():
         minimize(line(2.0), [0.0, 0.0], -5.0, 5.0, subproblem="interior", comm=mpi.COMM_SELF)
 
 
+RESUMED = [
+    # name, evaluate, x0, fmin, fmax
+    ("range", ring, [1.2, 1.0], 1.0, 4.0),
+    ("equalities", hs40, [0.8] * 4, [1.0, 0.0, 0.0], [1.0, 0.0, 0.0]),
+]
+
+
 @pytest.mark.parametrize("subproblem", SOLVERS)
 @pytest.mark.parametrize("method", ["mma", "ccsa", "auto"])
+@pytest.mark.parametrize("case", RESUMED, ids=[c[0] for c in RESUMED])
 def test_a_resumed_run_with_two_sided_limits_ends_bit_for_bit_where_the_whole_one_ends(
-    method, subproblem, tmp_path
+    case, method, subproblem, tmp_path
 ):
-    options = dict(fmin=[1.0], fmax=[4.0], method=method, subproblem=subproblem, maxiter=12, **OFF)
-    whole = minimize(ring, [1.2, 1.0], -3.0, 3.0, **options)
+    _, evaluate, x0, fmin, fmax = case
+    options = dict(fmin=fmin, fmax=fmax, method=method, subproblem=subproblem, maxiter=12, **OFF)
+    whole = minimize(evaluate, x0, -3.0, 3.0, **options)
     path = tmp_path / "run.npz"
 
     def interrupt(intermediate):
@@ -158,20 +243,20 @@ def test_a_resumed_run_with_two_sided_limits_ends_bit_for_bit_where_the_whole_on
             raise KeyboardInterrupt
 
     with pytest.raises(KeyboardInterrupt):
-        minimize(ring, [1.2, 1.0], -3.0, 3.0, checkpoint=path, checkpoint_every=3,
+        minimize(evaluate, x0, -3.0, 3.0, checkpoint=path, checkpoint_every=3,
                  callback=interrupt, **options)  # fmt: skip
-    resumed = minimize(ring, [1.2, 1.0], -3.0, 3.0, resume=path, **options)
+    resumed = minimize(evaluate, x0, -3.0, 3.0, resume=path, **options)
     for key in ("nit", "nfev", "ninner", "fallbacks", "status"):
         assert resumed[key] == whole[key]
     for key in ("x", "fun", "constr", "ulam", "c", "kkt"):
         np.testing.assert_array_equal(bits(resumed[key]), bits(whole[key]))
     # Another fmin or another solver is another problem.
     with pytest.raises(ValueError, match="another fmax"):
-        minimize(ring, [1.2, 1.0], -3.0, 3.0, resume=path, **dict(options, fmin=[0.5]))
+        minimize(evaluate, x0, -3.0, 3.0, resume=path, **dict(options, fmin=np.asarray(fmin) - 0.5))
     if HAVE_INTERIOR:
         other = "dual" if subproblem == "interior" else "interior"
         with pytest.raises(ValueError, match="subproblem"):
-            minimize(ring, [1.2, 1.0], -3.0, 3.0, resume=path, **dict(options, subproblem=other))
+            minimize(evaluate, x0, -3.0, 3.0, resume=path, **dict(options, subproblem=other))
 
 
 @needs_interior
