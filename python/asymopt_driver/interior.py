@@ -254,8 +254,7 @@ class InteriorSubproblem:
         for i in range(k):
             gram[i, i:] = sum_rows(gradients[i] * gradients[i:])
             gram[i:, i] = gram[i, i:]
-        estimate: FloatArray = np.linalg.lstsq(gram, -along, rcond=None)[0]
-        return estimate
+        return cast(FloatArray, np.linalg.lstsq(gram, -along, rcond=None)[0])
 
     def objective(self, mu: FloatArray, square: FloatArray) -> tuple[FloatArray, FloatArray]:
         """p0 and q0 with the equalities' curvature: mu_i times the upper row's p and q
@@ -267,11 +266,17 @@ class InteriorSubproblem:
         weight[up] = np.maximum(mu, 0.0)
         weight[lo] = np.maximum(-mu, 0.0)
         # The added curvature, row after row in the rows' order.
+        p_extra: FloatArray
+        q_extra: FloatArray
         if s.pattern is not None:
             pattern, nnz = s.pattern, s.pattern.nnz
             entry_weight = weight[pattern.rows]
-            p_extra = np.bincount(pattern.indices, entry_weight * s.p_mma[:nnz], minlength=n)
-            q_extra = np.bincount(pattern.indices, entry_weight * s.q[:nnz], minlength=n)
+            p_extra = np.bincount(
+                pattern.indices, entry_weight * s.p_mma[:nnz], minlength=n
+            ).astype(np.float64, copy=False)
+            q_extra = np.bincount(pattern.indices, entry_weight * s.q[:nnz], minlength=n).astype(
+                np.float64, copy=False
+            )
         else:
             p_rows = s.p_mma[: rows * n].reshape((rows, n), order="F")
             q_rows = s.q[: rows * n].reshape((rows, n), order="F")
@@ -282,7 +287,7 @@ class InteriorSubproblem:
         p0 = s.p0[:n] + p_extra
         q0 = s.q0[:n] + q_extra
         if self.units is not None:
-            # The equality's weights, times its multiplier or, where that is
+            # The equalities' weights, times the multiplier or, where that is
             # smaller, the multiplier |grad f0| / |grad f_i| that balances the
             # gradients' sizes.
             objective = float(self.backend.sum_rows((s.df0dx[:n] * s.df0dx[:n])[np.newaxis])[0])

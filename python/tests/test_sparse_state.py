@@ -112,14 +112,15 @@ CASES = [
 ]
 
 
+@pytest.mark.parametrize("limits", LIMITS)
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("case", CASES, ids=[c[0] for c in CASES])
-def test_sparse_and_dense_dfdx_reach_the_same_design_with_the_interior_solver(case, method):
+def test_sparse_and_dense_dfdx_reach_the_same_design_with_the_interior_solver(case, method, limits):
     _, name, tolerance, same_steps = case
     problem = Local(12, 4)
     runs = [
         minimize(f, np.full(12, 0.9), 0.05, 1.0, method=method, subproblem="interior",
-                 maxiter=300)
+                 maxiter=300, **LIMITS[limits])
         for f in (problem.dense, getattr(problem, name))
     ]  # fmt: skip
     assert all(r.success for r in runs), [r.message for r in runs]
