@@ -41,7 +41,10 @@ import numpy as np
 import numpy.typing as npt
 from openmdao.core.analysis_error import AnalysisError
 from openmdao.core.driver import Driver, DriverResult
+from openmdao.core.total_jac import _TotalJacInfo
 from openmdao.recorders.recording_iteration_stack import Recording
+from openmdao.utils.mpi import MPI
+from openmdao.utils.om_warnings import DriverWarning, issue_warning
 
 from ._types import FloatArray
 from .driver import (
@@ -230,6 +233,132 @@ class _JacobianLayout:
         return dense
 
 
+def _entries(value: Any, size: int, positions: slice) -> Any:
+    """A scaler, adder or bound of a design variable at this rank's entries (None stays None)."""
+    if value is None:
+        return None
+    array = np.asarray(value, dtype=float)
+    if array.ndim == 0:
+        return array
+    return np.broadcast_to(array.ravel(), (size,))[positions]
+
+
+class _DistributedDesign:
+    """This rank's slice of a design that has distributed design variables.
+
+    A distributed design variable (a ``distributed=True`` output of a
+    distributed component) has its entries spread over the ranks; each rank
+    holds the entries that live on it, in rank order, as OpenMDAO lays out the
+    variable's global vector. The non-distributed design variables have the
+    same value on every rank and belong to rank 0's slice. A rank's slice is
+
+        [its entries of each distributed design variable, in the driver's order]
+        + on rank 0 only: [each non-distributed design variable, in the driver's order]
+
+    in driver scaling. The whole design vector is never formed: each rank reads
+    and sets its own entries, and rank 0 broadcasts the non-distributed values
+    when it sets a design. The columns of the total Jacobian follow the same
+    layout: OpenMDAO computes the distributed variables' columns on their own
+    ranks (a total Jacobian of local columns), and rank 0 appends the columns
+    of the non-distributed ones.
+    """
+
+    def __init__(self, driver: Driver, comm: Any) -> None:
+        self.comm = comm
+        self.rank = 0 if comm is None else int(comm.rank)
+        designvars = driver._designvars
+        self.distributed = [name for name, meta in designvars.items() if meta["distributed"]]
+        self.replicated = [name for name, meta in designvars.items() if not meta["distributed"]]
+        self.owned = self.replicated if self.rank == 0 else []
+        # Each distributed variable's entries on this rank: where they sit in
+        # the variable's global vector (OpenMDAO gathers it in rank order).
+        self.positions: dict[str, slice] = {}
+        self.global_size: dict[str, int] = {}
+        for name in designvars:
+            meta = designvars[name]
+            self.global_size[name] = int(meta["global_size"] if meta["distributed"] else meta["size"])
+            self.positions[name] = slice(None)
+            if name in self.distributed and name in driver._dist_driver_vars:
+                sizes = np.asarray(driver._dist_driver_vars[name][1])
+                start = int(np.sum(sizes[: self.rank]))
+                self.positions[name] = slice(start, start + int(sizes[self.rank]))
+
+    def names(self) -> list[str]:
+        """The design variables in this rank's slice, in its order."""
+        return self.distributed + self.owned
+
+    def scaling(self, meta: dict[str, Any], name: str) -> tuple[Any, Any]:
+        """The total scaler and adder of a variable's entries on this rank."""
+        size, positions = self.global_size[name], self.positions[name]
+        return (
+            _entries(meta["total_scaler"], size, positions),
+            _entries(meta["total_adder"], size, positions),
+        )
+
+    def read(self, driver: Driver) -> FloatArray:
+        """This rank's slice of the model's design, driver-scaled."""
+        pieces = [np.zeros(0)]
+        for name in self.distributed + self.replicated:
+            meta = driver._designvars[name]
+            # Every rank reads a non-distributed variable (it may be remote
+            # and then needs every rank); rank 0 keeps it.
+            value = driver._get_voi_val(
+                name,
+                meta,
+                driver._remote_dvs,
+                get_remote=name in self.replicated,
+                driver_units=True,
+            )
+            if name in self.replicated and self.rank != 0:
+                continue
+            scaler, adder = self.scaling(meta, name)
+            value = np.array(value, dtype=float).ravel()
+            if adder is not None:
+                value = value + adder
+            if scaler is not None:
+                value = value * scaler
+            pieces.append(value)
+        return np.concatenate(pieces)
+
+    def write(self, driver: Driver, x: FloatArray) -> None:
+        """Set this rank's slice x (driver-scaled) into the model; rank 0's also sets the rest."""
+        start = 0
+        owned: dict[str, FloatArray] = {}
+        for name in self.names():
+            size = self.count(name)
+            owned[name] = x[start : start + size]
+            start += size
+        if self.comm is not None and self.replicated:
+            shared = {name: owned.get(name) for name in self.replicated}
+            owned.update(self.comm.bcast(shared, root=0))
+        for name in self.distributed + self.replicated:
+            meta = driver._designvars[name]
+            scaler, adder = self.scaling(meta, name)
+            value = np.array(owned[name], dtype=float)
+            if scaler is not None:
+                value = value / scaler
+            if adder is not None:
+                value = value - adder
+            driver._set_design_var(
+                name, value, set_remote=name in self.replicated, units=meta.get("units")
+            )
+
+    def count(self, name: str) -> int:
+        """How many entries of a variable this rank's slice holds."""
+        if name in self.replicated:
+            return self.global_size[name] if self.rank == 0 else 0
+        positions = self.positions[name]
+        if positions == slice(None):
+            return self.global_size[name]
+        return int(positions.stop - positions.start)
+
+    def any(self, flag: bool) -> bool:
+        """True on every rank when the flag is True on some rank."""
+        if self.comm is None:
+            return flag
+        return bool(self.comm.allreduce(int(flag), op=MPI.MAX))
+
+
 class MMADriver(Driver):  # type: ignore[misc]
     """OpenMDAO driver for the method of moving asymptotes of :func:`asymopt_driver.minimize`.
 
@@ -260,7 +389,7 @@ class MMADriver(Driver):  # type: ignore[misc]
         supports["multiple_objectives"] = False
         supports["active_set"] = False
         supports["integer_design_vars"] = False
-        supports["distributed_design_vars"] = False
+        supports["distributed_design_vars"] = True
         supports._read_only = True
         self.result = MMADriverResult(self)
         self._total_jac_format = "array"
@@ -271,6 +400,10 @@ class MMADriver(Driver):  # type: ignore[misc]
         self._nonlinear: list[str] = []
         self._linear_jac = np.zeros((0, 0))
         self._layout: _JacobianLayout | None = None
+        # This rank's slice of the design when design variables are distributed.
+        self._split: _DistributedDesign | None = None
+        self._local_jacs: dict[tuple[str, ...], tuple[Any, Any]] = {}
+        self._exact = False
         # The driver-scaled design at which the model last ran (None: unknown).
         self._model_x: FloatArray | None = None
 
@@ -402,6 +535,28 @@ class MMADriver(Driver):  # type: ignore[misc]
                     f"{self.msginfo}: objective {name!r} has {meta['size']} entries; the "
                     "objective must be one value (use the objective's index argument)"
                 )
+        model = problem.model
+        self._split = None
+        self._local_jacs = {}
+        if any(meta["distributed"] for meta in self._designvars.values()):
+            distributed = [
+                name
+                for name, meta in {**self._objs, **self._cons}.items()
+                if meta["distributed"]
+            ]
+            if distributed:
+                raise RuntimeError(
+                    f"{self.msginfo}: the objective and constraints must be non-distributed "
+                    "outputs (the same global value on every rank) when design variables are "
+                    f"distributed, but {', '.join(distributed)} are distributed; reduce them "
+                    "over the ranks in the model (for instance with an allreduce) instead"
+                )
+            self._split = _DistributedDesign(self, model.comm if MPI is not None else None)
+        # A model with distributed components runs with exact sums on any
+        # number of processes, one included (where OpenMDAO makes its
+        # distributed variables plain ones): its result is then the same bits
+        # on any number of ranks.
+        self._exact = self._split is not None or bool(model._has_distrib_vars)
         self._xmin, self._xmax = self._design_box()
         lower, upper = self._constraint_limits()
         self._limits = _Limits(lower, upper)
@@ -410,27 +565,35 @@ class MMADriver(Driver):  # type: ignore[misc]
         self._nonlinear = [name for name, meta in self._cons.items() if not meta["linear"]]
 
     def _design_box(self) -> tuple[FloatArray, FloatArray]:
-        """Driver-scaled bounds of every design variable; an unbounded one is an error."""
+        """Driver-scaled bounds of the design (this rank's slice); an unbounded one is an error.
+
+        The bounds of every design variable are known on every rank, so every
+        rank finds the same unbounded variables.
+        """
         bounds = self._autoscaler.get_bounds_scaling("design_var")
-        lowers, uppers, unbounded = [], [], []
+        box, unbounded = {}, []
         for name, meta in self._designvars.items():
-            size = meta["size"]
+            size = meta["global_size"] if meta["distributed"] else meta["size"]
             lower = _finite(bounds[name].lower, size, -1.0)
             upper = _finite(bounds[name].upper, size, 1.0)
             lower, upper = _oriented(lower, upper, meta["total_scaler"])
             if not (np.isfinite(lower).all() and np.isfinite(upper).all()):
                 unbounded.append(name)
-            lowers.append(lower)
-            uppers.append(upper)
+            box[name] = (lower, upper)
+        split = self._split
+        names = list(self._designvars) if split is None else split.names()
+        positions = {name: slice(None) for name in names} if split is None else split.positions
+        lowers = [box[name][0][positions[name]] for name in names]
+        uppers = [box[name][1][positions[name]] for name in names]
         if unbounded:
             raise RuntimeError(
                 f"{self.msginfo}: design variable(s) {', '.join(unbounded)} lack finite lower "
                 "and upper bounds; MMADriver needs both for every design variable (give lower= "
                 "and upper= to add_design_var), since the method keeps each variable in a box"
             )
-        if not lowers:
+        if not self._designvars:
             raise RuntimeError(f"{self.msginfo}: the problem has no design variables")
-        return np.concatenate(lowers), np.concatenate(uppers)
+        return np.concatenate([np.zeros(0)] + lowers), np.concatenate([np.zeros(0)] + uppers)
 
     def _constraint_limits(self) -> tuple[FloatArray, FloatArray]:
         """Driver-scaled lower and upper limits of every constraint entry (equals: both)."""
@@ -458,25 +621,36 @@ class MMADriver(Driver):  # type: ignore[misc]
         self._total_jac_linear = None
         self._model_x = None
         self._check_for_missing_objective()
-        self._check_for_invalid_desvar_values()
+        split = self._split
+        if split is None:
+            self._check_for_invalid_desvar_values()
         options = self.options
         limits = self._limits
         assert limits is not None  # made by _setup_driver
 
         # The starting design, recorded as iteration 0 unless the run resumes.
         x0 = self._design()
+        if split is not None:
+            self._check_local_design(x0)
         self._run_model(x0, iteration=0)
         if options["resume"] is None:
             self._record()
         self._linear_jac = np.zeros((0, x0.shape[0]))
         if self._linear:
-            self._linear_jac = self._compute_totals(
-                of=self._linear, wrt=list(self._designvars), return_format="array"
-            )
-        coloring = problem.get_total_coloring(self._coloring_info, run_model=False)
+            self._linear_jac = self._totals(self._linear)
+        # A total coloring describes the global Jacobian; the slices of a
+        # distributed design take their columns dense.
+        coloring = None
+        if split is None:
+            coloring = problem.get_total_coloring(self._coloring_info, run_model=False)
         self._layout = _JacobianLayout(
             self._cons, self._linear_jac, coloring, x0.shape[0], self._con_size
         )
+        distributed: dict[str, Any] = {}
+        if self._exact:
+            distributed["summation"] = "exact"
+        if split is not None:
+            distributed["comm"] = split.comm
 
         result = minimize(
             self._evaluate,
@@ -501,25 +675,68 @@ class MMADriver(Driver):  # type: ignore[misc]
             checkpoint=options["checkpoint"],
             checkpoint_every=options["checkpoint_every"],
             resume=options["resume"],
+            **distributed,
         )
         # The model keeps the result's design (a run that ends on a non-finite
         # evaluation or inside a step last ran the model elsewhere).
-        if self._model_x is None or not np.array_equal(result.x, self._model_x):
+        if self._model_elsewhere(result.x):
             self._run_model(result.x, iteration=result.nit)
         self.iter_count = result.nit
         self.result.optimize_result = result
         return not result.success
 
     def _design(self) -> FloatArray:
-        """The model's design variables, driver-scaled, as one vector."""
+        """The model's design variables, driver-scaled, as one vector (this rank's slice)."""
+        if self._split is not None:
+            return self._split.read(self)
         vector = self._vectors["design_var"]
         vector.update_from_model(driver=self, driver_scaling=True)
         return np.array(vector.asarray(), dtype=float)
 
+    def _check_local_design(self, x: FloatArray) -> None:
+        """OpenMDAO's check of a starting design outside its bounds, on each rank's slice.
+
+        OpenMDAO's own check gathers every design variable on every rank; this
+        one compares each rank's entries with their bounds and agrees on the
+        names over the ranks.
+        """
+        behavior = self.options["invalid_desvar_behavior"]
+        split = self._split
+        if behavior == "ignore" or split is None:
+            return
+        outside, start = [], 0
+        for name in split.distributed + split.replicated:
+            size = split.count(name)
+            piece = slice(start, start + size)
+            start += size
+            bad = bool(np.any((x[piece] < self._xmin[piece]) | (x[piece] > self._xmax[piece])))
+            if split.any(bad):
+                outside.append(name)
+        if outside:
+            message = (
+                "The following design variable initial conditions are out of their specified "
+                f"bounds: {', '.join(outside)}. Set the initial value of the design variable to "
+                "a valid value or set the driver option['invalid_desvar_behavior'] to 'ignore'."
+            )
+            if behavior == "raise":
+                raise ValueError(message)
+            issue_warning(message, category=DriverWarning)
+
+    def _model_elsewhere(self, x: FloatArray) -> bool:
+        """True unless the model last ran at x (on every rank, when the design is split)."""
+        return self._on_any_rank(self._model_x is None or not np.array_equal(x, self._model_x))
+
+    def _on_any_rank(self, flag: bool) -> bool:
+        """The flag, True on every rank if it is True on some rank of a split design."""
+        return flag if self._split is None else self._split.any(flag)
+
     def _run_model(self, x: FloatArray, iteration: int) -> None:
         """Set the driver-scaled design x into the model and run it."""
-        self._vectors["design_var"].set_data(x, driver_scaling=True)
-        self._set_design_vars(driver_scaling=True)
+        if self._split is not None:
+            self._split.write(self, x)
+        else:
+            self._vectors["design_var"].set_data(x, driver_scaling=True)
+            self._set_design_vars(driver_scaling=True)
         model = self._problem().model
         with self._debug_printed(iteration), model._relevance.nonlinear_active("iter"):
             self._model_x = None
@@ -563,10 +780,13 @@ class MMADriver(Driver):  # type: ignore[misc]
         """
         limits = self._limits
         assert limits is not None
-        if self._model_x is None or not np.array_equal(x, self._model_x):
+        if self._model_elsewhere(x):
+            failed = False
             try:
                 self._run_model(x, iteration=self.iter_count + 1)
             except AnalysisError:
+                failed = True
+            if self._on_any_rank(failed):
                 nan = np.full(limits.fmax.shape[0], np.nan)
                 return (
                     float("nan"),
@@ -577,11 +797,54 @@ class MMADriver(Driver):  # type: ignore[misc]
         f0 = float(next(iter(self.get_objective_values().values()))[0])
         values = self.get_constraint_values()
         g = np.concatenate([np.zeros(0)] + [values[name] for name in self._cons])
-        jac = self._compute_totals(
-            of=list(self._objs) + self._nonlinear,
-            wrt=list(self._designvars),
-            return_format="array",
-        )
+        jac = self._totals(list(self._objs) + self._nonlinear)
         assert self._layout is not None  # made by run
         con_jac = self._layout.constraints(jac)
         return f0, np.array(jac[0], dtype=float), limits.values(g), limits.gradients(con_jac)
+
+    def _totals(self, of: list[str]) -> FloatArray:
+        """Driver-scaled total derivatives of ``of``: one column per entry of the design (slice)."""
+        if self._split is None:
+            return np.asarray(
+                self._compute_totals(of=of, wrt=list(self._designvars), return_format="array")
+            )
+        return self._local_totals(of)
+
+    @DriverResult.track_stats(kind="deriv")  # type: ignore[untyped-decorator]
+    def _local_totals(self, of: list[str]) -> FloatArray:
+        """The total derivatives of ``of`` with respect to this rank's slice of the design.
+
+        OpenMDAO computes the columns of the distributed design variables on
+        the ranks that hold them, without gathering them (a total Jacobian with
+        ``get_remote=False``), and the columns of the non-distributed ones as
+        usual; rank 0, whose slice holds those, appends them.
+        """
+        split = self._split
+        assert split is not None
+        key = tuple(of)
+        if key not in self._local_jacs:
+            problem = self._problem()
+
+            def jacobian(wrt: list[str], get_remote: bool) -> Any:
+                return _TotalJacInfo(
+                    problem,
+                    of,
+                    wrt,
+                    "array",
+                    approx=problem.model._owns_approx_jac,
+                    driver_scaling=True,
+                    get_remote=get_remote,
+                    coloring_info=False,
+                    driver=self,
+                )
+
+            local = jacobian(split.distributed, False)
+            replicated = jacobian(split.replicated, True) if split.replicated else None
+            self._local_jacs[key] = (local, replicated)
+        local, replicated = self._local_jacs[key]
+        columns = [np.asarray(local.compute_totals())]
+        if replicated is not None:
+            shared = np.asarray(replicated.compute_totals())  # every rank takes part
+            if split.rank == 0:
+                columns.append(shared)
+        return np.array(np.hstack(columns), dtype=float)
