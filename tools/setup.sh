@@ -11,6 +11,9 @@
 #   bash tools/setup.sh bench             the benchmarks
 #   bash tools/setup.sh screenshots       headless Chromium for
 #                                         tools/screenshots.sh (no extra)
+#   bash tools/setup.sh openmdao-mpi      Open MPI, Debian's mpi4py and PETSc
+#                                         for OpenMDAO's MPI runs (no extra;
+#                                         tools/test.sh makes their venv)
 #
 #   1. Debian packages (apt-get; sudo when not root, one apt-get at a time
 #      through a lock). Always: compilers, CMake and Ninja, Python's headers
@@ -20,7 +23,10 @@
 #      GoogleTest, clang with its sanitizer and libFuzzer runtimes,
 #      clang-format. With `bench`: Google Benchmark, GoogleTest and a
 #      Fortran compiler. With `docs`: KaTeX, which renders the site's
-#      mathematics in the browser without a network.
+#      mathematics in the browser without a network. With `openmdao-mpi`:
+#      Open MPI, Debian's mpi4py built for it and PETSc's development files,
+#      which petsc4py is built against (OpenMDAO runs under MPI only with
+#      petsc4py).
 #   2. The virtual environment .venv, made from ${PYTHON:-python3}. Debian's
 #      own python3 refuses pip installs (it is externally managed), so the
 #      scripts install into the venv and run its interpreter only.
@@ -46,6 +52,7 @@ if named test; then packages+=(libgtest-dev clang clang-format libclang-rt-dev);
 if named bench; then packages+=(libgtest-dev libbenchmark-dev gfortran); fi
 if named docs; then packages+=(libjs-katex); fi
 if named screenshots; then packages+=(chromium); fi
+if named openmdao-mpi; then packages+=(openmpi-bin python3-mpi4py libpetsc-real-dev); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -67,7 +74,7 @@ fi
 extras=demo
 for extra in "$@"; do
   case "$extra" in
-    screenshots) ;;  # Debian packages only
+    screenshots | openmdao-mpi) ;;  # Debian packages only
     bench) extras+=",bench,test" ;;
     *) extras+=",$extra" ;;
   esac

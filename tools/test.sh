@@ -19,7 +19,7 @@ jobs=$(nproc)
 venv=$(pwd)/.venv
 
 echo "== set-up: Debian packages, .venv, pip install '.[demo,test,mpi,docs,openmdao]'"
-bash tools/setup.sh test mpi docs openmdao
+bash tools/setup.sh test mpi docs openmdao openmdao-mpi
 
 echo "== format: clang-format on every C and C++ file"
 git ls-files '*.c' '*.cpp' '*.h' '*.hpp' | xargs clang-format --dry-run -Werror
@@ -37,7 +37,8 @@ ctest --test-dir build/test --output-on-failure --no-tests=error -j "$jobs"
 echo "== python: pytest against the package installed in .venv"
 # Run from outside the source tree so that the installed package is tested.
 (cd build && "$venv/bin/python" -m pytest -q ../python/tests --ignore=../python/tests/test_distributed.py \
-  --ignore=../python/tests/test_distributed_faults.py --ignore=../python/tests/test_openmdao.py)
+  --ignore=../python/tests/test_distributed_faults.py --ignore=../python/tests/test_openmdao.py \
+  --ignore=../python/tests/test_openmdao_distributed.py)
 
 echo "== openmdao: MMADriver on OpenMDAO's example problems, side by side with SLSQP"
 # OpenMDAO must be there: a missing openmdao fails these tests instead of skipping them.
@@ -47,6 +48,37 @@ echo "== distributed: ranks started by mpiexec (MPICH), results compared bit for
 # MPI must be there: a missing mpi4py fails these tests instead of skipping them.
 (cd build && ASYMOPT_REQUIRE_MPI=1 "$venv/bin/python" -m pytest -q ../python/tests/test_distributed.py \
   ../python/tests/test_distributed_faults.py)
+
+echo "== openmdao distributed: MMADriver's distributed design variables on 1, 2 and 3 ranks"
+# OpenMDAO runs under MPI only with petsc4py and mpi4py of one MPI library.
+# They come from Debian (Open MPI's mpi4py, PETSc; tools/setup.sh
+# openmdao-mpi) into a venv made from Debian's python3 with
+# --system-site-packages, in build/openmdao-mpi and kept while it works (the
+# MPICH of .venv and Open MPI cannot share a process). petsc4py is built
+# there from its source against Debian's PETSc (PyPI has no wheels of it; pip
+# keeps the wheel in its cache) and numpy 2, which OpenMDAO requires (Debian's
+# own petsc4py is built for Debian's numpy 1.24). The package is installed
+# afresh on every run. A missing petsc4py fails these tests instead of
+# skipping them.
+ommpi=$(pwd)/build/openmdao-mpi
+petsc=/usr/lib/petsc
+if ! "$ommpi/venv/bin/python" -c 'import sys, petsc4py, mpi4py, openmdao, pytest
+petsc4py.init()
+from petsc4py import PETSc
+sys.exit(not petsc4py.__file__.startswith(sys.prefix))' 2>/dev/null; then
+  rm -rf "$ommpi/venv" && mkdir -p "$ommpi"
+  petsc_version=$(awk '/define PETSC_VERSION_(MAJOR|MINOR|SUBMINOR) /{printf "%s%s", s, $3; s="."}' \
+    "$petsc/include/petscversion.h")
+  {
+    /usr/bin/python3 -m venv --system-site-packages "$ommpi/venv"
+    "$ommpi/venv/bin/python" -m pip install --disable-pip-version-check openmdao pytest setuptools
+    PETSC_DIR=$petsc PETSC_ARCH="" "$ommpi/venv/bin/python" -m pip install --disable-pip-version-check \
+      --no-build-isolation --ignore-installed --no-deps "petsc4py==$petsc_version"
+  } >"$ommpi/setup.log" 2>&1 || { cat "$ommpi/setup.log"; exit 1; }
+fi
+SKBUILD_BUILD_DIR="$ommpi/wheel" "$ommpi/venv/bin/python" -m pip install -q --disable-pip-version-check .
+(cd build && ASYMOPT_REQUIRE_OPENMDAO_MPI=1 ASYMOPT_MPIEXEC="$(command -v mpiexec.openmpi)" \
+  "$ommpi/venv/bin/python" -m pytest -q ../python/tests/test_openmdao_distributed.py)
 
 echo "== docs and types: the Sphinx site and its doctests, mypy --strict, stubtest"
 # tools/docs.sh builds the site with warnings as errors, runs every tutorial

@@ -233,16 +233,6 @@ class _JacobianLayout:
         return dense
 
 
-def _entries(value: Any, size: int, positions: slice) -> Any:
-    """A scaler, adder or bound of a design variable at this rank's entries (None stays None)."""
-    if value is None:
-        return None
-    array = np.asarray(value, dtype=float)
-    if array.ndim == 0:
-        return array
-    return np.broadcast_to(array.ravel(), (size,))[positions]
-
-
 class _DistributedDesign:
     """This rank's slice of a design that has distributed design variables.
 
@@ -276,7 +266,9 @@ class _DistributedDesign:
         self.global_size: dict[str, int] = {}
         for name in designvars:
             meta = designvars[name]
-            self.global_size[name] = int(meta["global_size"] if meta["distributed"] else meta["size"])
+            self.global_size[name] = int(
+                meta["global_size"] if meta["distributed"] else meta["size"]
+            )
             self.positions[name] = slice(None)
             if name in self.distributed and name in driver._dist_driver_vars:
                 sizes = np.asarray(driver._dist_driver_vars[name][1])
@@ -287,13 +279,25 @@ class _DistributedDesign:
         """The design variables in this rank's slice, in its order."""
         return self.distributed + self.owned
 
+    def local(self, value: Any, name: str) -> Any:
+        """A scaler, adder or bound of a variable at this rank's entries (None stays None).
+
+        An array of a distributed variable's global size (such as OpenMDAO's
+        scaled bounds) is taken at this rank's entries; a scalar stays as it is.
+        """
+        if value is None:
+            return None
+        array = np.asarray(value, dtype=float)
+        if array.ndim == 0:
+            return array
+        array = array.ravel()
+        if name in self.distributed and array.shape[0] == self.global_size[name]:
+            return array[self.positions[name]]
+        return array
+
     def scaling(self, meta: dict[str, Any], name: str) -> tuple[Any, Any]:
         """The total scaler and adder of a variable's entries on this rank."""
-        size, positions = self.global_size[name], self.positions[name]
-        return (
-            _entries(meta["total_scaler"], size, positions),
-            _entries(meta["total_adder"], size, positions),
-        )
+        return self.local(meta["total_scaler"], name), self.local(meta["total_adder"], name)
 
     def read(self, driver: Driver) -> FloatArray:
         """This rank's slice of the model's design, driver-scaled."""
@@ -540,9 +544,7 @@ class MMADriver(Driver):  # type: ignore[misc]
         self._local_jacs = {}
         if any(meta["distributed"] for meta in self._designvars.values()):
             distributed = [
-                name
-                for name, meta in {**self._objs, **self._cons}.items()
-                if meta["distributed"]
+                name for name, meta in {**self._objs, **self._cons}.items() if meta["distributed"]
             ]
             if distributed:
                 raise RuntimeError(
@@ -571,20 +573,23 @@ class MMADriver(Driver):  # type: ignore[misc]
         rank finds the same unbounded variables.
         """
         bounds = self._autoscaler.get_bounds_scaling("design_var")
+        split = self._split
         box, unbounded = {}, []
         for name, meta in self._designvars.items():
-            size = meta["global_size"] if meta["distributed"] else meta["size"]
-            lower = _finite(bounds[name].lower, size, -1.0)
-            upper = _finite(bounds[name].upper, size, 1.0)
-            lower, upper = _oriented(lower, upper, meta["total_scaler"])
-            if not (np.isfinite(lower).all() and np.isfinite(upper).all()):
+            lower, upper, scaler = bounds[name].lower, bounds[name].upper, meta["total_scaler"]
+            size = meta["size"]
+            if split is not None and name in split.distributed:
+                lower, upper = split.local(lower, name), split.local(upper, name)
+                scaler, size = split.local(scaler, name), split.count(name)
+            lower = _finite(lower, size, -1.0)
+            upper = _finite(upper, size, 1.0)
+            box[name] = _oriented(lower, upper, scaler)
+            missing = not (np.isfinite(box[name][0]).all() and np.isfinite(box[name][1]).all())
+            # A distributed variable's bounds may differ between the ranks.
+            if self._on_any_rank(missing):
                 unbounded.append(name)
-            box[name] = (lower, upper)
-        split = self._split
         names = list(self._designvars) if split is None else split.names()
-        positions = {name: slice(None) for name in names} if split is None else split.positions
-        lowers = [box[name][0][positions[name]] for name in names]
-        uppers = [box[name][1][positions[name]] for name in names]
+        lowers, uppers = [box[name][0] for name in names], [box[name][1] for name in names]
         if unbounded:
             raise RuntimeError(
                 f"{self.msginfo}: design variable(s) {', '.join(unbounded)} lack finite lower "
@@ -804,11 +809,14 @@ class MMADriver(Driver):  # type: ignore[misc]
 
     def _totals(self, of: list[str]) -> FloatArray:
         """Driver-scaled total derivatives of ``of``: one column per entry of the design (slice)."""
-        if self._split is None:
-            return np.asarray(
-                self._compute_totals(of=of, wrt=list(self._designvars), return_format="array")
-            )
-        return self._local_totals(of)
+        if self._split is not None:
+            local: FloatArray = self._local_totals(of)
+            return local
+        wrt = list(self._designvars)
+        totals: FloatArray = np.asarray(
+            self._compute_totals(of=of, wrt=wrt, return_format="array"), dtype=float
+        )
+        return totals
 
     @DriverResult.track_stats(kind="deriv")  # type: ignore[untyped-decorator]
     def _local_totals(self, of: list[str]) -> FloatArray:

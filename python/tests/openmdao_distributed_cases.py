@@ -12,17 +12,18 @@ number of ranks::
     s.t.  sum_i x_i [+ w] <= limit,   0 <= x_i <= 1   [0 <= w <= 3]
 
 Case "distributed" has x alone; case "mixed" adds the non-distributed design
-variable w, which every rank sees.
+variable w, which every rank sees. Case "distributed-constraint" also
+constrains the distributed x itself, which the driver refuses at set-up; each
+rank prints the refusal (OUT is not used).
 """
 
 import sys
 
 import numpy as np
 import openmdao.api as om
-from openmdao.utils.array_utils import evenly_distrib_idxs
-
 from asymopt_driver import global_sums
 from asymopt_driver.openmdao import MMADriver
+from openmdao.utils.array_utils import evenly_distrib_idxs
 
 N = 10
 LIMIT = {"distributed": 3.5, "mixed": 4.0}
@@ -94,6 +95,7 @@ class Sums(om.ExplicitComponent):  # type: ignore[misc]
 def build(case):
     """The problem of a case, without a driver."""
     mixed = case == "mixed"
+    limit = LIMIT["mixed" if mixed else "distributed"]
     prob = om.Problem(reports=False)
     model = prob.model
     model.add_subsystem("design", Design(), promotes=["*"])
@@ -104,7 +106,9 @@ def build(case):
     if mixed:
         model.add_design_var("w", lower=0.0, upper=3.0)
     model.add_objective("f")
-    model.add_constraint("g", upper=LIMIT[case])
+    model.add_constraint("g", upper=limit)
+    if case == "distributed-constraint":
+        model.add_constraint("x", upper=0.9)
     return prob
 
 
@@ -119,6 +123,14 @@ def run(case, **options):
 
 if __name__ == "__main__":
     case, out = sys.argv[1], sys.argv[2]
+    if case == "distributed-constraint":
+        from openmdao.utils.mpi import MPI
+
+        try:
+            run(case)
+        except RuntimeError as error:
+            print(f"{error}\n{case} refused on rank {MPI.COMM_WORLD.rank}", flush=True)
+        sys.exit(0)
     prob, result = run(case)
     comm = prob.comm
     start, count = entries(comm)
