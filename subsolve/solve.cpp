@@ -83,6 +83,9 @@ struct Work {
   // can shrink below the rounding unit of x or s near an active limit.
   std::vector<double> x, sa, sb, xi, eta, lam, y, ups, w, om, s, tu, tl, muu,
       mul;
+  // 1/sa, 1/sb, 1/y, 1/w, 1/tu, 1/tl at the iterate (set by diagonals), so
+  // the Newton directions multiply where they would divide
+  std::vector<double> isa, isb, iy, iw, itu, itl;
   double z = 1.0, zeta = 1.0;
   // at the iterate: derivatives of the Lagrangian per variable, rows
   std::vector<double> grad, hess, gscale, avals, h, habs, resid;
@@ -118,38 +121,43 @@ void for_each_pair(const Data &d, Work &wk, Direction &dir, F &&f) {
 
 // The target of the product of one pair: 0 for the predictor (aff null);
 // for the corrector smu less the predictor's second-order term, which is
-// -asl dpi_aff = asl pi (1 + asl / sl) with asl the slack's predictor step.
-inline double target(const Direction *aff, double smu, double sl, double pi,
+// -asl dpi_aff = asl pi (1 + asl / sl) with asl the slack's predictor step
+// (isl = 1/sl).
+inline double target(const Direction *aff, double smu, double isl, double pi,
                      double asl) {
-  return aff ? smu + asl * pi * (1.0 + asl / sl) : 0.0;
+  return aff ? smu + asl * pi * (1.0 + asl * isl) : 0.0;
 }
 
-// The multipliers' steps that Newton's method gives with the pairs' targets
-// once the primal steps are known: dpi = tau/sl - pi - (pi/sl) dsl.
-void dual_steps(const Data &d, Work &wk, Direction &dir, const Direction *aff,
-                double smu) {
-  auto step = [&](double sl, double dsl, double pi, double asl) {
-    return target(aff, smu, sl, pi, asl) / sl - pi - (pi / sl) * dsl;
-  };
-  for (int64_t j = 0; j < d.n; ++j) {
-    if (wk.fixed[j]) continue;
-    const double ax = aff ? aff->x[j] : 0.0;
-    dir.xi[j] = step(wk.sa[j], dir.x[j], wk.xi[j], ax);
-    dir.eta[j] = step(wk.sb[j], -dir.x[j], wk.eta[j], -ax);
+// What the last pass of a direction gathers over every (slack, multiplier)
+// pair: the largest step t along it that keeps them all >= 0, and the sums
+// s0, s1, s2 with sum (sl + t dsl)(pi + t dpi) = s0 + t s1 + t^2 s2, which
+// give the average complementarity after any step t.
+struct Reach {
+  double tmax = std::numeric_limits<double>::infinity();
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+  void add(double sl, double dsl, double pi, double dpi) {
+    if (dsl < 0.0) tmax = std::min(tmax, -sl / dsl);
+    if (dpi < 0.0) tmax = std::min(tmax, -pi / dpi);
+    s0 += sl * pi;
+    s1 += sl * dpi + pi * dsl;
+    s2 += dsl * dpi;
   }
-  dir.zeta = step(wk.z, dir.z, wk.zeta, aff ? aff->z : 0.0);
-  for (int64_t i = 0; i < d.m; ++i) {
-    const unsigned char k = wk.kind[i];
-    if (k & kUp)
-      dir.ups[i] = step(wk.y[i], dir.y[i], wk.ups[i], aff ? aff->y[i] : 0.0);
-    if (k & kLo)
-      dir.om[i] = step(wk.w[i], dir.w[i], wk.om[i], aff ? aff->w[i] : 0.0);
-    if (has_slack(k)) {
-      const double as = aff ? aff->s[i] : 0.0;
-      if (k & kUp) dir.muu[i] = step(wk.tu[i], -dir.s[i], wk.muu[i], -as);
-      if (k & kLo) dir.mul[i] = step(wk.tl[i], dir.s[i], wk.mul[i], as);
-    }
-  }
+};
+
+// The multiplier's step that Newton's method gives with the pair's target
+// once the slack's step dsl is known: dpi = tau/sl - pi - (pi/sl) dsl. The
+// pair then joins reach.
+inline double pair_step(const Direction *aff, double smu, double sl, double isl,
+                        double dsl, double pi, double asl, Reach &reach) {
+  const double dpi = (target(aff, smu, isl, pi, asl) - pi * dsl) * isl - pi;
+  reach.add(sl, dsl, pi, dpi);
+  return dpi;
+}
+
+// The step to take when reach.tmax is the largest one: 1 when that is at
+// least 1/scale, scale * tmax otherwise.
+inline double boundary_step(double tmax, double scale) {
+  return tmax >= 1.0 / scale ? 1.0 : scale * tmax;
 }
 
 // h(x), |terms| of h, the Jacobian values and, per variable, the gradient,
@@ -262,24 +270,34 @@ void diagonals(const Data &d, Work &wk) {
       wk.hx[j] = 1.0;
       continue;
     }
-    wk.hx[j] = wk.hess[j] + wk.xi[j] / wk.sa[j] + wk.eta[j] / wk.sb[j];
+    wk.isa[j] = 1.0 / wk.sa[j];
+    wk.isb[j] = 1.0 / wk.sb[j];
+    wk.hx[j] = wk.hess[j] + wk.xi[j] * wk.isa[j] + wk.eta[j] * wk.isb[j];
   }
   wk.hz = 0.1 + wk.zeta / wk.z;
   for (int64_t i = 0; i < d.m; ++i) {
     const unsigned char k = wk.kind[i];
     double dy = 0.0;
     if (k & kUp) {
-      wk.hy[i] = 1.0 + wk.ups[i] / wk.y[i];
+      wk.iy[i] = 1.0 / wk.y[i];
+      wk.hy[i] = 1.0 + wk.ups[i] * wk.iy[i];
       dy += 1.0 / wk.hy[i];
     }
     if (k & kLo) {
-      wk.hw[i] = 1.0 + wk.om[i] / wk.w[i];
+      wk.iw[i] = 1.0 / wk.w[i];
+      wk.hw[i] = 1.0 + wk.om[i] * wk.iw[i];
       dy += 1.0 / wk.hw[i];
     }
     if (has_slack(k)) {
       double hs = 0.0;
-      if (k & kUp) hs += wk.muu[i] / wk.tu[i];
-      if (k & kLo) hs += wk.mul[i] / wk.tl[i];
+      if (k & kUp) {
+        wk.itu[i] = 1.0 / wk.tu[i];
+        hs += wk.muu[i] * wk.itu[i];
+      }
+      if (k & kLo) {
+        wk.itl[i] = 1.0 / wk.tl[i];
+        hs += wk.mul[i] * wk.itl[i];
+      }
       wk.hs[i] = hs;
       dy += 1.0 / hs;
     }
@@ -331,70 +349,78 @@ bool factorize(const Data &d, const C &cols, Work &wk, ReducedSystem &sys,
   return true;
 }
 
-// One Newton direction for the targets of for_each_pair (predictor when
-// aff is null). Writes out.
+// One Newton direction for the targets of target() (predictor when aff is
+// null). Writes out; returns how far the pairs can go along it.
 template <class C>
-void direction(const Data &d, const C &cols, Work &wk, ReducedSystem &sys,
-               bool rows, const Direction *aff, double smu, Direction &out) {
-  // Residuals with the targets folded in (rho), per variable and per row.
-  for (int64_t j = 0; j < d.n; ++j) {
-    if (wk.fixed[j]) {
-      wk.rho_x[j] = 0.0;
-      continue;
-    }
-    const double sa = wk.sa[j], sb = wk.sb[j];
-    const double ax = aff ? aff->x[j] : 0.0;
-    wk.rho_x[j] = wk.grad[j] - target(aff, smu, sa, wk.xi[j], ax) / sa +
-                  target(aff, smu, sb, wk.eta[j], -ax) / sb;
-  }
+Reach direction(const Data &d, const C &cols, Work &wk, ReducedSystem &sys,
+                bool rows, const Direction *aff, double smu, Direction &out) {
   double alam = 0.0;
   for (int64_t i = 0; i < d.m; ++i) alam += d.a[i] * wk.lam[i];
-  const double rho_z =
-      1.0 + wk.z / 10.0 - alam -
-      target(aff, smu, wk.z, wk.zeta, aff ? aff->z : 0.0) / wk.z;
-  // Per row: out.y, out.w, out.s hold rho_y, rho_w, rho_s for now;
-  // rhs_row the row's part e + resid of the reduced right-hand side.
+  const double iz = 1.0 / wk.z;
+  const double rho_z = 1.0 + wk.z / 10.0 - alam -
+                       target(aff, smu, iz, wk.zeta, aff ? aff->z : 0.0) * iz;
+  // Residuals with the targets folded in (rho), per row: out.y, out.w, out.s
+  // hold rho_y, rho_w, rho_s for now; rhs_row the row's part e + resid of the
+  // reduced right-hand side.
   for (int64_t i = 0; i < d.m; ++i) {
     const unsigned char k = wk.kind[i];
     double e = 0.0;
     if (k & kUp) {
       const double t =
-          target(aff, smu, wk.y[i], wk.ups[i], aff ? aff->y[i] : 0.0);
-      out.y[i] = d.c[i] + wk.y[i] - wk.lam[i] - t / wk.y[i];
+          target(aff, smu, wk.iy[i], wk.ups[i], aff ? aff->y[i] : 0.0);
+      out.y[i] = d.c[i] + wk.y[i] - wk.lam[i] - t * wk.iy[i];
       e += out.y[i] / wk.hy[i];
     }
     if (k & kLo) {
       const double t =
-          target(aff, smu, wk.w[i], wk.om[i], aff ? aff->w[i] : 0.0);
-      out.w[i] = d.cl[i] + wk.w[i] + wk.lam[i] - t / wk.w[i];
+          target(aff, smu, wk.iw[i], wk.om[i], aff ? aff->w[i] : 0.0);
+      out.w[i] = d.cl[i] + wk.w[i] + wk.lam[i] - t * wk.iw[i];
       e -= out.w[i] / wk.hw[i];
     }
     if (has_slack(k)) {
       const double as = aff ? aff->s[i] : 0.0;
       double rho = -wk.lam[i];
-      if (k & kUp) {
-        const double tu = wk.tu[i];
-        rho += target(aff, smu, tu, wk.muu[i], -as) / tu;
-      }
-      if (k & kLo) {
-        const double tl = wk.tl[i];
-        rho -= target(aff, smu, tl, wk.mul[i], as) / tl;
-      }
+      if (k & kUp)
+        rho += target(aff, smu, wk.itu[i], wk.muu[i], -as) * wk.itu[i];
+      if (k & kLo)
+        rho -= target(aff, smu, wk.itl[i], wk.mul[i], as) * wk.itl[i];
       out.s[i] = rho;
       e += rho / wk.hs[i];
     }
     wk.rhs_row[i] = k ? e + wk.resid[i] : 0.0;
+    // rows form: M dlam = resid + e + a rho_z / hz - A D rho_x
+    if (rows && k) wk.rhs_row[i] += d.a[i] * rho_z / wk.hz;
   }
-  if (rows) {
-    // M dlam = resid + e + a rho_z / hz - A D rho_x
-    for (int64_t i = 0; i < d.m; ++i)
-      if (wk.kind[i]) wk.rhs_row[i] += d.a[i] * rho_z / wk.hz;
-    for (int64_t j = 0; j < d.n; ++j) {
-      const double t = wk.dcol[j] * wk.rho_x[j];
-      if (t == 0.0) continue;
-      cols.each(
-          j, [&](int64_t k, int64_t i) { wk.rhs_row[i] -= wk.avals[k] * t; });
+  // Per variable: rho_x, and in the rows form its part - A D rho_x of the
+  // right-hand side.
+  for (int64_t j = 0; j < d.n; ++j) {
+    if (wk.fixed[j]) {
+      wk.rho_x[j] = 0.0;
+      continue;
     }
+    const double ax = aff ? aff->x[j] : 0.0;
+    const double isa = wk.isa[j], isb = wk.isb[j];
+    const double rho = wk.grad[j] - target(aff, smu, isa, wk.xi[j], ax) * isa +
+                       target(aff, smu, isb, wk.eta[j], -ax) * isb;
+    wk.rho_x[j] = rho;
+    if (rows) {
+      const double t = wk.dcol[j] * rho;
+      if (t != 0.0)
+        cols.each(
+            j, [&](int64_t k, int64_t i) { wk.rhs_row[i] -= wk.avals[k] * t; });
+    }
+  }
+  Reach reach;
+  // The bound multipliers of variable j once its step out.x[j] is known.
+  auto finish_variable = [&](int64_t j) {
+    const double dx = out.x[j];
+    const double ax = aff ? aff->x[j] : 0.0;
+    out.xi[j] =
+        pair_step(aff, smu, wk.sa[j], wk.isa[j], dx, wk.xi[j], ax, reach);
+    out.eta[j] =
+        pair_step(aff, smu, wk.sb[j], wk.isb[j], -dx, wk.eta[j], -ax, reach);
+  };
+  if (rows) {
     std::copy(wk.rhs_row.begin(), wk.rhs_row.end(), out.lam.begin());
     sys.solve(out.lam.data());
     if (d.any_a) {
@@ -408,6 +434,7 @@ void direction(const Data &d, const C &cols, Work &wk, ReducedSystem &sys,
       cols.each(j,
                 [&](int64_t k, int64_t i) { atl += wk.avals[k] * out.lam[i]; });
       out.x[j] = -wk.dcol[j] * (wk.rho_x[j] + atl);
+      if (!wk.fixed[j]) finish_variable(j);
     }
     double adl = 0.0;
     for (int64_t i = 0; i < d.m; ++i) adl += d.a[i] * out.lam[i];
@@ -429,7 +456,6 @@ void direction(const Data &d, const C &cols, Work &wk, ReducedSystem &sys,
       double bu = 0.0;
       for (int64_t j = 0; j < d.n; ++j) bu += wk.rhs_col[j] * out.x[j];
       out.z = (rz + bu) / wk.adota;
-      for (int64_t j = 0; j < d.n; ++j) out.x[j] += wk.ainv[j] * out.z;
     } else {
       out.z = rz / wk.hz;
     }
@@ -437,37 +463,46 @@ void direction(const Data &d, const C &cols, Work &wk, ReducedSystem &sys,
     for (int64_t i = 0; i < d.m; ++i)
       out.lam[i] = wk.rhs_row[i] - d.a[i] * out.z;
     for (int64_t j = 0; j < d.n; ++j) {
+      if (d.any_a) out.x[j] += wk.ainv[j] * out.z;
       const double dxj = out.x[j];
       cols.each(j,
                 [&](int64_t k, int64_t i) { out.lam[i] += wk.avals[k] * dxj; });
+      if (!wk.fixed[j]) finish_variable(j);
     }
     for (int64_t i = 0; i < d.m; ++i) out.lam[i] *= wk.ginv[i];
   }
+  out.zeta =
+      pair_step(aff, smu, wk.z, iz, out.z, wk.zeta, aff ? aff->z : 0.0, reach);
   // The row variables from dlam: dy = (dlam - rho_y)/hy,
-  // dw = (-dlam - rho_w)/hw, ds = (dlam - rho_s)/hs.
+  // dw = (-dlam - rho_w)/hw, ds = (dlam - rho_s)/hs; then their multipliers.
   for (int64_t i = 0; i < d.m; ++i) {
     const unsigned char k = wk.kind[i];
     if (!k) {
       out.lam[i] = 0.0;
       continue;
     }
-    if (k & kUp) out.y[i] = (out.lam[i] - out.y[i]) / wk.hy[i];
-    if (k & kLo) out.w[i] = (-out.lam[i] - out.w[i]) / wk.hw[i];
-    if (has_slack(k)) out.s[i] = (out.lam[i] - out.s[i]) / wk.hs[i];
+    if (k & kUp) {
+      out.y[i] = (out.lam[i] - out.y[i]) / wk.hy[i];
+      out.ups[i] = pair_step(aff, smu, wk.y[i], wk.iy[i], out.y[i], wk.ups[i],
+                             aff ? aff->y[i] : 0.0, reach);
+    }
+    if (k & kLo) {
+      out.w[i] = (-out.lam[i] - out.w[i]) / wk.hw[i];
+      out.om[i] = pair_step(aff, smu, wk.w[i], wk.iw[i], out.w[i], wk.om[i],
+                            aff ? aff->w[i] : 0.0, reach);
+    }
+    if (has_slack(k)) {
+      out.s[i] = (out.lam[i] - out.s[i]) / wk.hs[i];
+      const double as = aff ? aff->s[i] : 0.0;
+      if (k & kUp)
+        out.muu[i] = pair_step(aff, smu, wk.tu[i], wk.itu[i], -out.s[i],
+                               wk.muu[i], -as, reach);
+      if (k & kLo)
+        out.mul[i] = pair_step(aff, smu, wk.tl[i], wk.itl[i], out.s[i],
+                               wk.mul[i], as, reach);
+    }
   }
-  dual_steps(d, wk, out, aff, smu);
-}
-
-// The largest step t <= 1 along dir that keeps every slack and multiplier
-// positive, scaled by kToBoundary when it is limited.
-double step_to_boundary(const Data &d, Work &wk, Direction &dir, double scale) {
-  double tmax = std::numeric_limits<double>::infinity();
-  for_each_pair(d, wk, dir,
-                [&](double sl, double dsl, double &pi, double &dpi) {
-                  if (dsl < 0.0) tmax = std::min(tmax, -sl / dsl);
-                  if (dpi < 0.0) tmax = std::min(tmax, -pi / dpi);
-                });
-  return tmax >= 1.0 / scale ? 1.0 : scale * tmax;
+  return reach;
 }
 
 // True when the iterate moved by t along dir keeps every distance to a
@@ -493,16 +528,6 @@ bool strictly_inside(const Data &d, Work &wk, Direction &dir, double t) {
     if (!(pi + t * dpi > 0.0)) ok = false;
   });
   return ok;
-}
-
-// Average complementarity after a step t along the predictor.
-double mu_after(const Data &d, Work &wk, Direction &dir, double t) {
-  double comp = 0.0;
-  for_each_pair(d, wk, dir,
-                [&](double sl, double dsl, double &pi, double &dpi) {
-                  comp += (sl + t * dsl) * (pi + t * dpi);
-                });
-  return comp / static_cast<double>(wk.npairs);
 }
 
 void take_step(const Data &d, Work &wk, Direction &dir, double t) {
@@ -650,12 +675,14 @@ int64_t run(const Data &d, const C &cols, int64_t nnz, Make &&make_system,
   double factor_time = 0.0;
   Work wk;
   const auto n = static_cast<size_t>(d.n), m = static_cast<size_t>(d.m);
-  for (auto *v : {&wk.x, &wk.sa, &wk.sb, &wk.xi, &wk.eta, &wk.grad, &wk.hess,
-                  &wk.gscale, &wk.hx, &wk.dcol, &wk.rho_x, &wk.rhs_col})
+  for (auto *v :
+       {&wk.x, &wk.sa, &wk.sb, &wk.xi, &wk.eta, &wk.isa, &wk.isb, &wk.grad,
+        &wk.hess, &wk.gscale, &wk.hx, &wk.dcol, &wk.rho_x, &wk.rhs_col})
     v->assign(n, 0.0);
-  for (auto *v : {&wk.lam, &wk.y, &wk.ups, &wk.w, &wk.om, &wk.s, &wk.tu, &wk.tl,
-                  &wk.muu, &wk.mul, &wk.h, &wk.habs, &wk.resid, &wk.hy, &wk.hw,
-                  &wk.hs, &wk.dy, &wk.ginv, &wk.rhs_row})
+  for (auto *v : {&wk.lam, &wk.y,   &wk.ups, &wk.w,    &wk.om,     &wk.s,
+                  &wk.tu,  &wk.tl,  &wk.muu, &wk.mul,  &wk.iy,     &wk.iw,
+                  &wk.itu, &wk.itl, &wk.h,   &wk.habs, &wk.resid,  &wk.hy,
+                  &wk.hw,  &wk.hs,  &wk.dy,  &wk.ginv, &wk.rhs_row})
     v->assign(m, 0.0);
   wk.ainv.assign(std::max(n, m), 0.0);
   wk.avals.assign(static_cast<size_t>(nnz), 0.0);
@@ -712,9 +739,10 @@ int64_t run(const Data &d, const C &cols, int64_t nnz, Make &&make_system,
       break;
     }
     // Predictor: the pure Newton direction (targets 0).
-    direction(d, cols, wk, *sys, rows, nullptr, 0.0, wk.aff);
-    const double ta = step_to_boundary(d, wk, wk.aff, 1.0);
-    const double mu_aff = mu_after(d, wk, wk.aff, ta);
+    const Reach pred = direction(d, cols, wk, *sys, rows, nullptr, 0.0, wk.aff);
+    const double ta = boundary_step(pred.tmax, 1.0);
+    const double mu_aff = (pred.s0 + ta * (pred.s1 + ta * pred.s2)) /
+                          static_cast<double>(wk.npairs);
     const double ratio = std::min(mu_aff / mu, 1.0);
     const double smu = ratio * ratio * ratio * mu;
     // Corrector: targets sigma mu less the predictor's second-order term.
@@ -723,12 +751,12 @@ int64_t run(const Data &d, const C &cols, int64_t nnz, Make &&make_system,
     // sigma mu alone) is taken instead.
     const double keep = std::max(kToBoundary, 1.0 - ratio * ratio * ratio);
     const Direction *second = &wk.aff;
-    direction(d, cols, wk, *sys, rows, second, smu, wk.dir);
-    double t = step_to_boundary(d, wk, wk.dir, keep);
+    double t = boundary_step(
+        direction(d, cols, wk, *sys, rows, second, smu, wk.dir).tmax, keep);
     if (t < 0.5 * ta) {
       second = &wk.none;
-      direction(d, cols, wk, *sys, rows, second, smu, wk.dir);
-      t = step_to_boundary(d, wk, wk.dir, keep);
+      t = boundary_step(
+          direction(d, cols, wk, *sys, rows, second, smu, wk.dir).tmax, keep);
     }
     int halvings = 0;
     while (!strictly_inside(d, wk, wk.dir, t) && halvings < 60) {
