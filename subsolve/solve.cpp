@@ -136,8 +136,9 @@ struct Reach {
   double tmax = std::numeric_limits<double>::infinity();
   double s0 = 0.0, s1 = 0.0, s2 = 0.0;
   void add(double sl, double dsl, double pi, double dpi) {
-    if (dsl < 0.0) tmax = std::min(tmax, -sl / dsl);
-    if (dpi < 0.0) tmax = std::min(tmax, -pi / dpi);
+    // divides only where the ratio may be below the current tmax
+    if (dsl < 0.0 && -dsl * tmax > sl) tmax = std::min(tmax, -sl / dsl);
+    if (dpi < 0.0 && -dpi * tmax > pi) tmax = std::min(tmax, -pi / dpi);
     s0 += sl * pi;
     s1 += sl * dpi + pi * dsl;
     s2 += dsl * dpi;
