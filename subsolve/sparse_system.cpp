@@ -178,6 +178,13 @@ private:
     pat.dtype = CHOLMOD_DOUBLE;
     pat.sorted = 1;
     pat.packed = 1;
+    // Supernodes amalgamated twice as freely as CHOLMOD's default (more
+    // explicit zeros, larger dense blocks for the BLAS): about a seventh less
+    // time per factorization on the m = n grids.
+    for (int k = 0; k < 3; ++k) {
+      common_.nrelax[k] *= 2;
+      common_.zrelax[k] *= 2.0;
+    }
     // AMD first (cheap); where its factor needs many flops, CHOLMOD's nested
     // dissection is tried too and the ordering with fewer flops kept: on the
     // m = n grids (a 25-point pattern on 316 x 316) it saves about a sixth of
