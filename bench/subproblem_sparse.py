@@ -74,14 +74,24 @@ def run(prob, steps: int, tol: float = 1e-4):
     }
 
 
-def factor_share(prob) -> float:
-    """Share of the first subproblem's time spent forming and factorizing."""
+def first_again(prob, repeats: int = 3) -> tuple[float, float]:
+    """The first subproblem solved ``repeats`` more times: the least CPU time
+    (the least disturbed by other processes on a shared machine) and the share
+    of that solve's time spent forming and factorizing the reduced systems."""
     import asymopt_ipm
 
     mma = sps.SparseMMA(prob, np.full(prob.shape[1], 1.0))
     f0, p0, q0, p, q, b = mma.subproblem()
-    sol = asymopt_ipm.solve(mma.xlow, mma.xupp, mma.alfa, mma.beta, p0, q0, p, q, c=mma.c, bhi=b)
-    return sol.factor_seconds / sol.seconds
+    best, share = np.inf, 0.0
+    for _ in range(repeats):
+        c = time.process_time()
+        sol = asymopt_ipm.solve(
+            mma.xlow, mma.xupp, mma.alfa, mma.beta, p0, q0, p, q, c=mma.c, bhi=b
+        )
+        cpu = time.process_time() - c
+        if cpu < best:
+            best, share = cpu, sol.factor_seconds / sol.seconds
+    return best, share
 
 
 def main() -> None:
@@ -89,6 +99,7 @@ def main() -> None:
     ap.add_argument("--quick", action="store_true", help="small sizes only (a smoke run)")
     ap.add_argument("--no-readme", action="store_true", help="print, do not write bench/README.md")
     args = ap.parse_args()
+    load_start = os.getloadavg()[0]
     if args.quick:
         cases = [
             (lambda: sps.banded(10_000, 1_000), 5),
@@ -101,6 +112,8 @@ def main() -> None:
             (lambda: sps.patches(316, 10_000), 8),
             (lambda: sps.grid_neighbourhoods(128), 5),
             (lambda: sps.grid_neighbourhoods(181), 2),
+            (lambda: sps.grid_neighbourhoods(200), 1),
+            (lambda: sps.grid_neighbourhoods(224), 1),
             (lambda: sps.grid_neighbourhoods(256), 1),
             (lambda: sps.grid_neighbourhoods(316), 1),
         ]
@@ -108,26 +121,29 @@ def main() -> None:
     for make, steps in cases:
         prob = make()
         r = run(prob, steps)
-        r["share"] = factor_share(prob)
+        r["best_cpu"], r["share"] = first_again(prob)
         rows.append(r)
         print(
-            f"{r['name']}: first {r['first_cpu']:.3f} s CPU ({r['first_its']} its,"
+            f"{r['name']}: first {r['first_cpu']:.3f} s CPU (best of 3 more"
+            f" {r['best_cpu']:.3f} s, {r['first_its']} its,"
             f" factor {r['share']:.0%}),"
             f" mean {r['mean']:.3f} s, max {r['max']:.3f} s over {r['steps']} steps,"
             f" kkt <= {r['kkt']:.1e}, run {r['total']:.1f} s",
             flush=True,
         )
     lines = [
-        "| problem | n | m | entries | first subproblem: CPU (wall) s | Newton its |"
+        "| problem | n | m | entries | first subproblem: CPU (wall) s |"
+        " first subproblem again, best of 3: CPU s | Newton its |"
         " factorization share | steps run | mean per subproblem: CPU (wall) s |"
         " its per subproblem | largest KKT residual | not converged | whole run wall (s) |"
         " f0 at end | max violation |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in rows:
         lines.append(
             f"| {r['name']} | {r['n']} | {r['m']} | {r['nnz']} |"
-            f" {r['first_cpu']:.3f} ({r['first']:.3f}) | {r['first_its']} | {r['share']:.0%} |"
+            f" {r['first_cpu']:.3f} ({r['first']:.3f}) | {r['best_cpu']:.3f} |"
+            f" {r['first_its']} | {r['share']:.0%} |"
             f" {r['steps']} | {r['mean_cpu']:.3f} ({r['mean']:.3f}) | {r['its']} |"
             f" {r['kkt']:.1e} | {r['failed']} |"
             f" {r['total']:.1f} | {r['f0']:.6g} | {r['maxcv']:.1e} |"
@@ -141,14 +157,17 @@ def main() -> None:
             "",
             f"`.venv/bin/python {SCRIPT}{' --quick' if args.quick else ''}` "
             f"(Python {platform.python_version()}, BLAS on one thread, "
-            f"load average at start {os.getloadavg()[0]:.2f}). "
+            f"load average {load_start:.2f} at the start, {os.getloadavg()[0]:.2f} at the end). "
             "Problem: minimise a weighted sum of x subject to local constraints "
             "(kappa_i/|S_i|) sum_{j in S_i} u_ij / x_j <= 1 (bench/sparse_problems.py); "
             "a run stops when the design moves less than 1e-4 or after the steps shown. "
             "Time per subproblem = `asymopt_ipm.solve` alone (the coefficients are built in "
             "NumPy before it), as CPU time of the process (the solver and its BLAS run on one "
             "thread, so this is the time on an idle core) and, in brackets, wall time on this "
-            "shared machine; the KKT residual is the solver's largest relative one "
+            "shared machine. The first subproblem is then solved three more times: the least "
+            "CPU time of those (the one least slowed by other processes) and the share of it "
+            "spent forming and factorizing the reduced systems. "
+            "The KKT residual is the solver's largest relative one "
             "(tolerance 1e-10); the whole run includes evaluations and coefficients.",
             "",
             *lines,
