@@ -26,8 +26,12 @@ namespace {
 
 using Long = SuiteSparse_long;
 
-// Flops of one factorization above which nested dissection is tried.
-constexpr double kNestedDissectionFlops = 1e9;
+// Flops of one factorization above which nested dissection is tried: its
+// analysis costs about a second at order 1e5, worth it where each of some
+// twenty factorizations takes several tenths of a second (on the grids from
+// 256 x 256 on it needs a sixth to a fifth fewer flops than AMD's ordering;
+// at 224 x 224 only 6 % fewer).
+constexpr double kNestedDissectionFlops = 2e9;
 
 class SparseSystem final : public ReducedSystem {
 public:
@@ -186,9 +190,7 @@ private:
       common_.zrelax[k] *= 2.0;
     }
     // AMD first (cheap); where its factor needs many flops, CHOLMOD's nested
-    // dissection is tried too and the ordering with fewer flops kept: on the
-    // m = n grids (a 25-point pattern on 316 x 316) it saves about a sixth of
-    // every factorization for about a second of analysis.
+    // dissection is tried too and the ordering with fewer flops kept.
     common_.nmethods = 1;
     common_.method[0].ordering = CHOLMOD_AMD;
     factor_ = cholmod_l_analyze(&pat, &common_);
