@@ -14,7 +14,9 @@ number of ranks::
 Case "distributed" has x alone; case "mixed" adds the non-distributed design
 variable w, which every rank sees. Case "distributed-constraint" also
 constrains the distributed x itself, which the driver refuses at set-up; each
-rank prints the refusal (OUT is not used).
+rank prints the refusal (OUT is not used). Case "outside-bounds" starts the
+last rank's entries of x outside their bounds with the option
+invalid_desvar_behavior="raise"; each rank prints the error it raised.
 """
 
 import sys
@@ -129,7 +131,19 @@ if __name__ == "__main__":
         try:
             run(case)
         except RuntimeError as error:
-            print(f"{error}\n{case} refused on rank {MPI.COMM_WORLD.rank}", flush=True)
+            print(f"{error}\n{case} stopped on rank {MPI.COMM_WORLD.rank}", flush=True)
+        sys.exit(0)
+    if case == "outside-bounds":
+        prob = build("distributed")
+        prob.driver = MMADriver(invalid_desvar_behavior="raise")
+        prob.setup()
+        comm = prob.comm
+        _, count = entries(comm)
+        prob.set_val("x", np.full(count, 1.5 if comm.rank == comm.size - 1 else 0.5))
+        try:
+            prob.run_driver()
+        except ValueError as error:
+            print(f"{error}\n{case} stopped on rank {comm.rank}", flush=True)
         sys.exit(0)
     prob, result = run(case)
     comm = prob.comm

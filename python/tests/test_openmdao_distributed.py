@@ -148,10 +148,15 @@ def test_same_bits_on_any_number_of_ranks(case, nprocs, tmp_path):
         np.testing.assert_array_equal(r["x_model"], 2.0 * r["x"][: int(r["count"])])
 
 
-def test_distributed_constraint_refused(tmp_path):
-    output = launch(
-        2, [HERE / "openmdao_distributed_cases.py", "distributed-constraint", "-"], tmp_path
-    )
-    assert "the objective and constraints must be non-distributed outputs" in output
-    assert "distributed-constraint refused on rank 0" in output
-    assert "distributed-constraint refused on rank 1" in output
+@pytest.mark.parametrize(
+    "case, message",
+    [
+        ("distributed-constraint", "the objective and constraints must be non-distributed outputs"),
+        # Only the last rank's entries are outside: every rank raises, naming x.
+        ("outside-bounds", "initial conditions are out of their specified bounds: x."),
+    ],
+)
+def test_set_up_refused_on_every_rank(case, message, tmp_path):
+    output = launch(2, [HERE / "openmdao_distributed_cases.py", case, "-"], tmp_path)
+    assert output.count(message) == 2
+    assert f"{case} stopped on rank 0" in output and f"{case} stopped on rank 1" in output
