@@ -9,9 +9,6 @@ process.
 import json
 import os
 import pathlib
-import signal
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -24,35 +21,10 @@ else:
 import mpi_cases  # noqa: E402
 from asymopt_driver import Status  # noqa: E402
 from asymopt_driver.distributed import mpiexec_command  # noqa: E402
+from mpi_launch import launch  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 EXAMPLE = HERE.parents[1] / "examples" / "distributed_cantilever.py"
-TIMEOUT = 300
-
-
-def launch(nprocs, arguments, tmp_path, timeout=TIMEOUT):
-    """Run ``python arguments`` on nprocs ranks; fail on a non-zero exit or a hang."""
-    env = dict(os.environ)
-    # More ranks than cores: yield the core while waiting in a collective.
-    env.setdefault("MPIR_CVAR_ENABLE_HEAVY_YIELD", "1")
-    command = mpiexec_command(nprocs) + [sys.executable, *map(str, arguments)]
-    process = subprocess.Popen(
-        command,
-        cwd=tmp_path,
-        env=env,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        text=True,
-        start_new_session=True,
-    )
-    try:
-        output, _ = process.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.communicate()
-        pytest.fail(f"{nprocs} ranks still running after {timeout} s: {command}")
-    assert process.returncode == 0, output
-    return output
 
 
 def run_cases(nprocs, cases, tmp_path):

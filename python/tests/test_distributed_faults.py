@@ -28,7 +28,7 @@ else:
 import mpi_cases  # noqa: E402
 from asymopt_driver import Status  # noqa: E402
 from asymopt_driver.distributed import mpiexec_command  # noqa: E402
-from test_distributed import launch  # noqa: E402
+from mpi_launch import launch  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 COUNTS = [21, 20]

@@ -10,9 +10,6 @@ this process, where OpenMDAO runs without MPI (and says so in a warning).
 
 import os
 import pathlib
-import signal
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -26,11 +23,10 @@ else:
     pytest.importorskip("mpi4py")
     pytest.importorskip("petsc4py")
 
+import mpi_launch  # noqa: E402
 import openmdao_distributed_cases as cases  # noqa: E402
-from asymopt_driver.distributed import mpiexec_command  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
-TIMEOUT = 300
 
 pytestmark = pytest.mark.filterwarnings("ignore:.*Component contains distributed variables")
 
@@ -42,29 +38,11 @@ def in_tmp_path(tmp_path, monkeypatch):
 
 
 def launch(nprocs, arguments, tmp_path):
-    """Run ``python arguments`` on nprocs ranks; fail on a non-zero exit or a hang."""
+    """Run ``python arguments`` on nprocs ranks of the MPI library that ASYMOPT_MPIEXEC names."""
     env = dict(os.environ, OPENMDAO_REPORTS="0")
-    # More ranks than cores: Open MPI's ranks yield the core while they wait.
-    env.setdefault("OMPI_MCA_mpi_yield_when_idle", "1")
-    command = mpiexec_command(nprocs, os.environ.get("ASYMOPT_MPIEXEC") or None)
-    command += [sys.executable, *map(str, arguments)]
-    process = subprocess.Popen(
-        command,
-        cwd=tmp_path,
-        env=env,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        text=True,
-        start_new_session=True,
+    return mpi_launch.launch(
+        nprocs, arguments, tmp_path, env=env, mpiexec=os.environ.get("ASYMOPT_MPIEXEC") or None
     )
-    try:
-        output, _ = process.communicate(timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.communicate()
-        pytest.fail(f"{nprocs} ranks still running after {TIMEOUT} s: {command}")
-    assert process.returncode == 0, output
-    return output
 
 
 def run_ranks(nprocs, case, tmp_path):
