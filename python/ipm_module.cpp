@@ -88,14 +88,14 @@ const char *check_message(int64_t code) {
 
 PyObject *solve(PyObject *, PyObject *args) {
   long long n = 0, m = 0, layout = 0, system = 0, max_iter = 0, nnz = 0;
-  long long blas_threads = 0;
+  long long blas_threads = 0, serial_openmp = 0;
   double tol = 0.0;
   PyObject *o[21];
-  if (!PyArg_ParseTuple(args, "LLLLdLLLOOOOOOOOOOOOOOOOOOOOO", &n, &m, &layout,
-                        &system, &tol, &max_iter, &blas_threads, &nnz, &o[0],
-                        &o[1], &o[2], &o[3], &o[4], &o[5], &o[6], &o[7], &o[8],
-                        &o[9], &o[10], &o[11], &o[12], &o[13], &o[14], &o[15],
-                        &o[16], &o[17], &o[18], &o[19], &o[20]))
+  if (!PyArg_ParseTuple(args, "LLLLdLLLLOOOOOOOOOOOOOOOOOOOOO", &n, &m, &layout,
+                        &system, &tol, &max_iter, &blas_threads, &serial_openmp,
+                        &nnz, &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6],
+                        &o[7], &o[8], &o[9], &o[10], &o[11], &o[12], &o[13],
+                        &o[14], &o[15], &o[16], &o[17], &o[18], &o[19], &o[20]))
     return nullptr;
   if (n < 0 || m < 0 || layout < 0 || layout > 2 || nnz < 0) {
     PyErr_SetString(PyExc_ValueError, "invalid sizes or layout");
@@ -153,7 +153,7 @@ PyObject *solve(PyObject *, PyObject *args) {
                  static_cast<long long>(where));
     return nullptr;
   }
-  asymopt_ipm_options opts{tol, max_iter, system, blas_threads};
+  asymopt_ipm_options opts{tol, max_iter, system, blas_threads, serial_openmp};
   asymopt_ipm_info info{};
   PyThreadState *saved = PyEval_SaveThread();
   asymopt_ipm_solve(&prob, &opts, b[16].out(), b[17].out(), b[18].out(),
@@ -167,7 +167,8 @@ PyObject *solve(PyObject *, PyObject *args) {
 
 PyMethodDef kMethods[] = {
     {"solve", solve, METH_VARARGS,
-     "solve(n, m, layout, system, tol, max_iter, blas_threads, nnz, xlow, "
+     "solve(n, m, layout, system, tol, max_iter, blas_threads, serial_openmp, "
+     "nnz, xlow, "
      "xupp, alfa, beta, "
      "p0, q0, a, c, cl, blo, bhi, ptr, idx, p, q, r, x, y, w, lam, z) -> "
      "(status, iterations, system, kkt, factor_seconds, seconds); writes x, "

@@ -20,8 +20,8 @@
 // variables y, w, s, z per row or variable, leaving the reduced system of
 // reduced_system.hpp in lam (order m) or in x (order n).
 #include "asymopt_ipm.h"
-#include "blas_threads.hpp"
 #include "columns.hpp"
+#include "library_threads.hpp"
 #include "reduced_system.hpp"
 
 #include <algorithm>
@@ -796,7 +796,7 @@ extern "C" int64_t asymopt_ipm_solve(const asymopt_ipm_problem *prob,
   using namespace asymopt_ipm;
   *info = asymopt_ipm_info{};
   try {
-    const BlasThreads blas(opts->blas_threads);
+    const LibraryThreads threads(opts->blas_threads, opts->serial_openmp);
     const int64_t n = prob->n, m = prob->m;
     std::vector<double> zeros_a;
     const double *a = prob->a;

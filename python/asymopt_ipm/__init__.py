@@ -22,7 +22,11 @@ on one thread and restores its previous thread count when it returns; the
 environment is not changed. The factorizations here are small per call and a
 threaded BLAS that waits on a busy machine made them up to 70 times slower.
 With ``OPENBLAS_NUM_THREADS`` set, OpenBLAS runs as that setting says. Other
-BLAS libraries are left as they are.
+BLAS libraries are left as they are. Likewise, unless ``OMP_NUM_THREADS`` is
+set, OpenMP's parallel regions run on one thread during a solve (Debian's
+CHOLMOD runs its supernodal loops on four threads whatever the machine has;
+on two busy cores that took up to half of the solve in thread switches).
+Both are settings of the whole process while the solve runs.
 """
 
 from __future__ import annotations
@@ -215,6 +219,7 @@ def solve(
         float(tol),
         int(max_iter),
         0 if "OPENBLAS_NUM_THREADS" in os.environ else 1,
+        0 if "OMP_NUM_THREADS" in os.environ else 1,
         nnz,
         vec["xlow"],
         vec["xupp"],

@@ -273,26 +273,35 @@ def test_sparse_and_dense_coefficients_give_the_same_solution(form, m, n, system
 
 
 @pytest.mark.parametrize("env", [None, "2"], ids=["unset", "set-by-user"])
-def test_blas_threads_leave_the_environment_and_openblas_as_they_were(env, monkeypatch):
-    """A solve runs OpenBLAS on one thread unless OPENBLAS_NUM_THREADS is set,
-    without writing to the environment, and gives OpenBLAS back its earlier
-    thread count (checked on the OpenBLAS the solver links)."""
+def test_library_threads_leave_the_environment_and_the_libraries_as_they_were(env, monkeypatch):
+    """A solve runs OpenBLAS and OpenMP on one thread unless OPENBLAS_NUM_THREADS
+    and OMP_NUM_THREADS are set, without writing to the environment, and gives
+    both back their earlier settings (checked on the libraries the solver
+    links)."""
     try:
         blas = ctypes.CDLL("libopenblas.so.0")
+        omp = ctypes.CDLL("libgomp.so.1")
     except OSError:
-        pytest.skip("the solver does not run on OpenBLAS here")
-    if env is None:
-        monkeypatch.delenv("OPENBLAS_NUM_THREADS", raising=False)
-    else:
-        monkeypatch.setenv("OPENBLAS_NUM_THREADS", env)
+        pytest.skip("the solver does not run on OpenBLAS and libgomp here")
+    for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
+        if env is None:
+            monkeypatch.delenv(name, raising=False)
+        else:
+            monkeypatch.setenv(name, env)
     before = dict(os.environ)
     blas.openblas_set_num_threads(2)
-    s, mask = sparse_case(30, 120, seed=3)
-    sparse = solve(s, p=as_csr(s, mask, "p"), q=as_csr(s, mask, "q"))
-    dense = solve(s)
-    assert sparse.status == dense.status == 0
-    assert dict(os.environ) == before
-    assert blas.openblas_get_num_threads() == 2
+    levels = omp.omp_get_max_active_levels()
+    omp.omp_set_max_active_levels(3)
+    try:
+        s, mask = sparse_case(30, 120, seed=3)
+        sparse = solve(s, p=as_csr(s, mask, "p"), q=as_csr(s, mask, "q"))
+        dense = solve(s)
+        assert sparse.status == dense.status == 0
+        assert dict(os.environ) == before
+        assert blas.openblas_get_num_threads() == 2
+        assert omp.omp_get_max_active_levels() == 3
+    finally:
+        omp.omp_set_max_active_levels(levels)
 
 
 def test_fixed_variables_and_empty_sizes():

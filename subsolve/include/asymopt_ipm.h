@@ -106,6 +106,10 @@ typedef struct asymopt_ipm_options {
    * whole process) is set to this during the solve and restored after it.
    * 0 leaves the BLAS as it is. */
   int64_t blas_threads;
+  /* When nonzero: OpenMP's parallel regions (CHOLMOD's supernodal loops) run
+   * on one thread during the solve (OpenMP's max-active-levels set to 0 and
+   * restored after it). 0 leaves OpenMP as it is. */
+  int64_t serial_openmp;
 } asymopt_ipm_options;
 
 typedef struct asymopt_ipm_info {

@@ -94,7 +94,7 @@ struct Result {
 
 Result run(const asymopt_ipm_problem &prob, int64_t system) {
   Result res;
-  const asymopt_ipm_options opts{1e-10, 100, system, 1};
+  const asymopt_ipm_options opts{1e-10, 100, system, 1, 1};
   asymopt_ipm_solve(&prob, &opts, res.x.data(), res.y.data(), res.w.data(),
                     &res.z, res.lam.data(), &res.info);
   return res;
