@@ -194,16 +194,26 @@ template <class C> void evaluate(const Data &d, const C &cols, Work &wk) {
 // per variable, feasibility per row), and each product of a slack and its
 // multiplier by the product of their natural scales: the gradient scale
 // times the box width for x, the larger of the row's costs and |lam| times
-// the row's scale for the row variables.
+// the row's scale for the elastic variables. A row's slack t and its
+// multiplier mu count by the smaller of mu / lmax and t / rs (lmax the
+// largest |lam|, at least 1): one of them must be small. On a row that holds
+// with a zero multiplier (degenerate) the iterates keep t ~ mu ~ sqrt of the
+// barrier, so a test on the product would stop with a multiplier of the
+// order of its square root; the final x, the Lagrangian's minimiser for the
+// multipliers, would then sit that far off the solution. A scale taken from
+// the elastic costs c (1e3 to 1e9) instead of lmax would loosen the test as
+// much.
 double kkt_measure(const Data &d, Work &wk, double *mu_out) {
   double worst = 0.0, comp = 0.0, rowmax = 0.0;
   auto rel = [&](double r, double s) {
     worst = std::max(worst, std::fabs(r) / std::max(s, kTiny));
   };
   double cmax = 1.0; // floor of the multipliers' scales
+  double lmax = 1.0; // scale of the slacks' multipliers
   for (int64_t i = 0; i < d.m; ++i) {
     rowmax = std::max(rowmax, wk.habs[i]);
     cmax = std::max({cmax, d.c[i], d.cl[i]});
+    lmax = std::max(lmax, std::fabs(wk.lam[i]));
   }
   for (int64_t j = 0; j < d.n; ++j) {
     if (wk.fixed[j]) continue;
@@ -250,11 +260,11 @@ double kkt_measure(const Data &d, Work &wk, double *mu_out) {
       rel(-lam + mu_u - mu_l, ms);
       if (k & kUp) {
         comp += mu_u * wk.tu[i];
-        rel(mu_u * wk.tu[i], ls * rs);
+        rel(std::min(mu_u * rs, wk.tu[i] * lmax), lmax * rs);
       }
       if (k & kLo) {
         comp += mu_l * wk.tl[i];
-        rel(mu_l * wk.tl[i], ls * rs);
+        rel(std::min(mu_l * rs, wk.tl[i] * lmax), lmax * rs);
       }
     }
     wk.resid[i] = wk.h[i] - az - wk.y[i] + wk.w[i] - wk.s[i];

@@ -143,6 +143,32 @@ def test_agrees_with_the_dual_solver(m, n, spread, with_z):
     assert stat < 1e-8 and infeas < 1e-7 and comp < 1e-7 and signs
 
 
+def test_a_row_that_holds_with_a_zero_multiplier_leaves_no_multiplier():
+    """The subproblem of min sum(x) subject to 1/x_i + 1/x_(i+1) <= 1 built at its
+    optimum x = 2: every row holds, the multipliers are 4 and 0 in turn, and the
+    subproblem's solution is x = 2 again. The rows with a zero multiplier must end
+    with none (a test on slack times multiplier stopped with 1.2e-4 there, and x
+    6.6e-6 off)."""
+    n, m = 30, 29
+    x = np.full(n, 2.0)
+    xmin, xmax = np.full(n, 0.5), np.full(n, 10.0)
+    xlow, xupp, alfa, beta = (np.zeros(n) for _ in range(4))
+    asymopt.mma.asympt(1, m, n, x, xmin, xmax, x, x, xlow, xupp, alfa, beta)
+    dfdx = np.zeros((m, n))
+    dfdx[np.arange(m), np.arange(m)] = dfdx[np.arange(m), np.arange(1, n)] = -0.25
+    p, q = np.zeros(m * n), np.zeros(m * n)
+    b, p0, q0 = np.zeros(m), np.zeros(n), np.zeros(n)
+    asymopt.mma.gensub(
+        m, n, x, xmin, xmax, 2.0 * n, np.ones(n), np.ones(m), np.ones(m),
+        dfdx.ravel(order="F"), p, q, b, p0, q0, 0.0, xlow, xupp,
+    )  # fmt: skip
+    p, q = p.reshape(n, m).T, q.reshape(n, m).T
+    sol = asymopt_ipm.solve(xlow, xupp, alfa, beta, p0, q0, p, q, c=np.full(m, C), bhi=b)
+    assert sol.status == 0, sol.message
+    np.testing.assert_allclose(sol.x, 2.0, rtol=0, atol=1e-8)
+    np.testing.assert_allclose(sol.lam, np.resize([4.0, 0.0], m), rtol=0, atol=1e-7)
+
+
 def two_sided(m, n, seed, kinds):
     """Rows of the given kinds from one random subproblem: 'up' keeps the
     step's convex row; 'lo' the convex approximation of -f negated (a

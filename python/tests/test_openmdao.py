@@ -78,10 +78,9 @@ def test_reaches_slsqp_optimum(name, method, design_rtol):
 def test_colored_totals_reach_minimize_as_sparse_matrix(monkeypatch):
     """With a total coloring the constraint gradients are a SciPy sparse matrix.
 
-    subproblem="auto" then takes the interior-point solver, whose runs here
-    stall with a KKT residual near 1e-6 (measured: 8e-7 after 6 steps, 1e-6
-    to 3e-6 over 300 steps with tol=1e-9); the default tol stops the run there,
-    its design 1.5e-6 (relative) from the optimum x = 2.
+    subproblem="auto" then takes the interior-point solver, which runs to
+    tol=1e-9 here as the dual solver does (17 steps; the design 2e-9 from the
+    optimum x = 2, SLSQP's 1.2e-8).
     """
     kinds = []
     real = driver_module.minimize
@@ -95,14 +94,15 @@ def test_colored_totals_reach_minimize_as_sparse_matrix(monkeypatch):
         return real(evaluated, *args, **kwargs)
 
     monkeypatch.setattr(driver_module, "minimize", spying)
-    driver = MMADriver()
+    driver = MMADriver(tol=1e-9, ftol_rel=0.0)
     driver.declare_coloring(show_summary=False)
     prob, outcome = problems.solve(problems.chain, driver)
     assert kinds and all(kinds)
     assert outcome.success
+    assert driver.result.optimize_result.nit <= 30
     reference, _ = problems.solve(problems.chain, slsqp())
-    assert_same_optimum(prob, reference, design_rtol=1e-5)
-    np.testing.assert_allclose(prob.get_val("x"), 2.0, rtol=1e-5)
+    assert_same_optimum(prob, reference, design_rtol=1e-7)
+    np.testing.assert_allclose(prob.get_val("x"), 2.0, rtol=1e-8)
 
 
 def test_negative_constraint_scaler_keeps_its_side():

@@ -278,6 +278,41 @@ def test_both_solvers_reach_the_same_design(method):
     np.testing.assert_allclose(runs[0].ulam, runs[1].ulam, rtol=1e-4, atol=1e-8)
 
 
+def chain(x):
+    """min sum(x) subject to 1/x_i + 1/x_(i+1) <= 1 (29 rows, 30 variables) in [0.5, 10]:
+    the optimum x = 2 holds every row, with multipliers 4 and 0 in turn (rows that hold
+    with a zero multiplier)."""
+    dfdx = np.zeros((29, 30))
+    dfdx[np.arange(29), np.arange(29)] = -1.0 / x[:-1] ** 2
+    dfdx[np.arange(29), np.arange(1, 30)] = -1.0 / x[1:] ** 2
+    return float(x.sum()), np.ones(30), 1.0 / x[:-1] + 1.0 / x[1:], dfdx
+
+
+@needs_interior
+@pytest.mark.parametrize("sparse_dfdx", [False, True], ids=["dense", "sparse"])
+def test_the_interior_solver_reaches_a_tight_tol_where_rows_hold_with_zero_multipliers(
+    sparse_dfdx,
+):
+    # The dual solver's run takes 17 steps; the interior one stalled at a KKT
+    # residual of 1e-6 while its subproblems left the zero multipliers near 1e-4.
+    options = dict(tol=1e-9, xtol_rel=0.0, ftol_rel=0.0, maxiter=100, fmax=1.0)
+    x0 = np.linspace(3.0, 5.0, 30)
+    evaluate = chain
+    if sparse_dfdx:
+        sparse = pytest.importorskip("scipy.sparse")
+
+        def evaluate(x):
+            f0, df0dx, fval, dfdx = chain(x)
+            return f0, df0dx, fval, sparse.csr_matrix(dfdx)
+
+    dual = minimize(chain, x0, 0.5, 10.0, subproblem="dual", **options)
+    r = minimize(evaluate, x0, 0.5, 10.0, subproblem="interior", **options)
+    assert dual.success and r.success and r.stop == "kkt", r.message
+    assert r.nit <= dual.nit + 5
+    np.testing.assert_allclose(r.x, 2.0, rtol=0, atol=1e-8)
+    np.testing.assert_allclose(r.ulam, np.resize([4.0, 0.0], 29), rtol=0, atol=1e-6)
+
+
 def test_scipy_route_takes_equality_and_two_sided_constraints():
     scipy_optimize = pytest.importorskip("scipy.optimize")
     import asymopt_driver
