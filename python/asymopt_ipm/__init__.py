@@ -22,11 +22,14 @@ on one thread and restores its previous thread count when it returns; the
 environment is not changed. The factorizations here are small per call and a
 threaded BLAS that waits on a busy machine made them up to 70 times slower.
 With ``OPENBLAS_NUM_THREADS`` set, OpenBLAS runs as that setting says. Other
-BLAS libraries are left as they are. Likewise, unless ``OMP_NUM_THREADS`` is
-set, OpenMP's parallel regions run on one thread during a solve (Debian's
-CHOLMOD runs its supernodal loops on four threads whatever the machine has;
-on two busy cores that took up to half of the solve in thread switches).
-Both are settings of the whole process while the solve runs.
+BLAS libraries are left as they are. Likewise OpenMP's parallel regions run
+on one thread during a solve unless ``OMP_NUM_THREADS`` asks for more than
+one: Debian's CHOLMOD runs its supernodal loops on four threads whatever the
+machine has and whatever ``OMP_NUM_THREADS`` says (only OpenMP's limit of
+active levels, which the solver sets to 0 and restores, or
+``OMP_THREAD_LIMIT`` holds it), and on two busy cores those threads took up to
+half of the solve in thread switches. Both are settings of the whole process
+while the solve runs.
 """
 
 from __future__ import annotations
@@ -219,7 +222,7 @@ def solve(
         float(tol),
         int(max_iter),
         0 if "OPENBLAS_NUM_THREADS" in os.environ else 1,
-        0 if "OMP_NUM_THREADS" in os.environ else 1,
+        1 if os.environ.get("OMP_NUM_THREADS", "1").strip() == "1" else 0,
         nnz,
         vec["xlow"],
         vec["xupp"],
