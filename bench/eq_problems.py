@@ -26,9 +26,11 @@ published value.
 """
 
 import math
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import numpy as np
+from problem_checks import BoxProblem, box, kkt_residual, point_text
+from problem_checks import verify as verify_optima
 
 SQRT2 = math.sqrt(2.0)
 SQRT3 = math.sqrt(3.0)
@@ -37,21 +39,11 @@ INF = math.inf
 
 
 @dataclass
-class Problem:
-    name: str
-    source: str
-    x0: np.ndarray
-    xmin: np.ndarray
-    xmax: np.ndarray
+class Problem(BoxProblem):
+    """A problem whose constraints hold as fmin_i <= f_i(x) <= fmax_i."""
+
     fmin: np.ndarray
     fmax: np.ndarray
-    f_opt: float
-    x_opt: np.ndarray
-    function: object = field(repr=False)
-
-    @property
-    def n(self):
-        return self.x0.shape[0]
 
     @property
     def m(self):
@@ -71,15 +63,6 @@ class Problem:
     def inequalities(self):
         return self.m - self.equalities - self.ranges
 
-    def evaluate(self, x):
-        """(f0, df0dx (n,), fval (m,), dfdx (m, n)) at x, to hold fmin <= fval <= fmax."""
-        x = np.asarray(x, dtype=float)
-        f0, df0dx, fval, dfdx = self.function(x)
-        n = x.shape[0]
-        fval = np.asarray(fval, dtype=float).reshape(-1)
-        dfdx = np.asarray(dfdx, dtype=float).reshape(fval.shape[0], n)
-        return float(f0), np.asarray(df0dx, dtype=float).reshape(n), fval, dfdx
-
     def split_rows(self):
         """(rows, signs, limits): the inequality rows sign * (f_i - limit) <= 0."""
         rows, signs, limits = [], [], []
@@ -96,19 +79,17 @@ class Problem:
         rows, signs, limits = self.split_rows()
         return f0, df0dx, signs * (fval[rows] - limits), signs[:, None] * dfdx[rows]
 
-    def violation(self, x):
-        """Largest violation of a constraint limit or a bound at x (0 when feasible)."""
-        x = np.asarray(x, dtype=float)
-        fval = self.evaluate(x)[2]
-        return float(
-            max(
-                0.0,
-                np.max(fval - self.fmax, initial=0.0),
-                np.max(self.fmin - fval, initial=0.0),
-                np.max(self.xmin - x, initial=0.0),
-                np.max(x - self.xmax, initial=0.0),
-            )
-        )
+    def constraint_excess(self, fval):
+        return np.max(fval - self.fmax, initial=0.0), np.max(self.fmin - fval, initial=0.0)
+
+    def active_columns(self, fval, dfdx, active_tol):
+        columns = []
+        for i in range(self.m):
+            if fval[i] >= self.fmax[i] - active_tol:
+                columns.append(dfdx[i])
+            if fval[i] <= self.fmin[i] + active_tol:
+                columns.append(-dfdx[i])
+        return columns
 
 
 PROBLEMS = []
@@ -120,15 +101,14 @@ def problem(name, x0, xmin, xmax, limits, f_opt, x_opt, source):
     ``limits`` holds one (fmin_i, fmax_i) per constraint."""
 
     def register(function):
-        start = np.asarray(x0, dtype=float)
-        n = start.shape[0]
+        start, lower, upper = box(x0, xmin, xmax)
         lo, hi = np.array(limits, dtype=float).reshape(-1, 2).T
         p = Problem(
             name=name,
             source=source,
             x0=start,
-            xmin=np.broadcast_to(np.asarray(xmin, dtype=float), (n,)).copy(),
-            xmax=np.broadcast_to(np.asarray(xmax, dtype=float), (n,)).copy(),
+            xmin=lower,
+            xmax=upper,
             fmin=lo.copy(),
             fmax=hi.copy(),
             f_opt=float(f_opt),
@@ -805,35 +785,14 @@ def hs75(x):
 BY_NAME = {p.name: p for p in PROBLEMS}
 
 
-def kkt_residual(p, x, active_tol=1e-6):
-    """Smallest |grad f0 + sum lambda_i grad f_i - mu_lo + mu_up| over multipliers of the
-    constraints and bounds active at x (within active_tol): free in sign for an equality,
-    of the sign that pushes back from the active limit otherwise; relative to |grad f0|."""
-    from scipy.optimize import nnls
-
-    _, df0dx, fval, dfdx = p.evaluate(x)
-    columns = []
-    for i in range(p.m):
-        if fval[i] >= p.fmax[i] - active_tol:
-            columns.append(dfdx[i])
-        if fval[i] <= p.fmin[i] + active_tol:
-            columns.append(-dfdx[i])
-    width = p.xmax - p.xmin
-    for j in range(p.n):
-        if x[j] - p.xmin[j] <= active_tol * width[j]:
-            columns.append(-np.eye(p.n)[j])
-        if p.xmax[j] - x[j] <= active_tol * width[j]:
-            columns.append(np.eye(p.n)[j])
-    scale = max(1.0, float(np.linalg.norm(df0dx)))
-    if not columns:
-        return float(np.linalg.norm(df0dx)) / scale
-    _, residual = nnls(np.array(columns).T, -df0dx)
-    return residual / scale
-
-
-def scipy_constraints(p):
+def scipy_constraints(p, values=None, jacobian=None):
     """The constraints of p for SciPy's SLSQP: the equalities as 'eq', each other
-    finite limit as one 'ineq' row."""
+    finite limit as one 'ineq' row; values(x) and jacobian(x) give the constraint
+    values and their Jacobian (by default p.evaluate's)."""
+    if values is None:
+        values = lambda x: p.evaluate(x)[2]  # noqa: E731
+    if jacobian is None:
+        jacobian = lambda x: p.evaluate(x)[3]  # noqa: E731
     eq = np.flatnonzero(p.fmin == p.fmax)
     rows, signs, limits = p.split_rows()
     keep = ~np.isin(rows, eq)
@@ -843,16 +802,16 @@ def scipy_constraints(p):
         cons.append(
             dict(
                 type="eq",
-                fun=lambda x: p.evaluate(x)[2][eq] - p.fmax[eq],
-                jac=lambda x: p.evaluate(x)[3][eq],
+                fun=lambda x: values(x)[eq] - p.fmax[eq],
+                jac=lambda x: jacobian(x)[eq],
             )
         )
     if rows.size:
         cons.append(
             dict(
                 type="ineq",
-                fun=lambda x: -signs * (p.evaluate(x)[2][rows] - limits),
-                jac=lambda x: -signs[:, None] * p.evaluate(x)[3][rows],
+                fun=lambda x: -signs * (values(x)[rows] - limits),
+                jac=lambda x: -signs[:, None] * jacobian(x)[rows],
             )
         )
     return cons
@@ -861,39 +820,15 @@ def scipy_constraints(p):
 def verify(starts=30, seed=0):
     """Re-computes every optimum by SLSQP from the start, the recorded point and random
     points of the box; prints the best feasible point and the recorded point's KKT residual."""
-    from scipy.optimize import minimize
 
-    rng = np.random.default_rng(seed)
-    for p in PROBLEMS:
-        cons = scipy_constraints(p)
-        points = [p.x0, p.x_opt] + [rng.uniform(p.xmin, p.xmax) for _ in range(starts)]
-        best = None
-        for start in points:
-            try:
-                with np.errstate(all="ignore"):
-                    r = minimize(
-                        lambda x, p=p: p.evaluate(x)[0],
-                        start,
-                        jac=lambda x, p=p: p.evaluate(x)[1],
-                        bounds=list(zip(p.xmin, p.xmax)),
-                        constraints=cons,
-                        method="SLSQP",
-                        options=dict(maxiter=2000, ftol=1e-15),
-                    )
-                x = np.clip(r.x, p.xmin, p.xmax)
-                f = p.evaluate(x)[0]
-            except (ValueError, OverflowError, ZeroDivisionError):
-                continue
-            if np.isfinite(f) and p.violation(x) <= 1e-9 and (best is None or f < best[0]):
-                best = (f, x)
-        f, x = best
-        gap = abs(f - p.f_opt) / max(1.0, abs(p.f_opt))
-        print(
+    def report(p, f, x, gap):
+        return (
             f"{p.name:6s} recorded {p.f_opt:.12g}  found {f:.12g}  gap {gap:.1e}  "
             f"kkt(found) {kkt_residual(p, x):.1e}  kkt(recorded) {kkt_residual(p, p.x_opt):.1e} "
-            f"viol(recorded) {p.violation(p.x_opt):.1e}  "
-            f"x {np.array2string(x, precision=10, separator=', ', max_line_width=1000)}"
+            f"viol(recorded) {p.violation(p.x_opt):.1e}  x {point_text(x)}"
         )
+
+    verify_optima(PROBLEMS, scipy_constraints, report, starts, seed)
 
 
 if __name__ == "__main__":

@@ -28,12 +28,7 @@ Usage: bash bench/eq_suite.sh (installs the package, NLopt and SciPy into .venv)
 
 import argparse
 import importlib.util
-import inspect
-import json
-import os
 import pathlib
-import platform
-import statistics
 import sys
 import time
 
@@ -41,23 +36,14 @@ import asymopt_driver
 import eq_problems
 import nlopt
 import numpy as np
-import scipy
-from peers import NLOPT_RESULTS
-from readme_sections import markers, write_section
+import suite_runner
+from readme_sections import markers
 from scipy.optimize import Bounds, NonlinearConstraint
-from scipy.optimize import minimize as scipy_minimize
-from suite import cell, finite_or_null, quiet_stdout
+from suite_runner import CTOL, RTOL, BudgetSpent, cell, driver_parameters
 
-RTOL = 1e-4
-CTOL = 1e-6
 KKT_TOL = 1e-4
-BUDGET = 3000
 HERE = pathlib.Path(__file__).resolve().parent
 BEGIN, END = markers("bench/eq_suite.py")
-
-
-def driver_parameters():
-    return inspect.signature(asymopt_driver.minimize).parameters
 
 
 def driver_modes():
@@ -84,16 +70,11 @@ def driver_modes():
 
 
 def driver_defaults():
-    parameters = driver_parameters()
     names = ("method", "subproblem", "elastic", "c", "tol", "xtol_rel", "ftol_rel", "ctol")
-    return {k: parameters[k].default for k in names if k in parameters}
+    return suite_runner.driver_defaults(names)
 
 
-class BudgetSpent(Exception):
-    pass
-
-
-class Recorder:
+class Recorder(suite_runner.Evaluations):
     """Wraps a problem's evaluation: records f, the largest violation of the limits
     and the point of every evaluation, serves every method's callbacks from one
     evaluation per point, and stops a run that goes past the budget."""
@@ -165,72 +146,28 @@ class Recorder:
 
         return fill
 
-    def best_point(self):
-        """The lowest objective among the evaluations within CTOL, else the last point."""
-        feasible = [k for k, cv in enumerate(self.maxcv) if cv <= CTOL]
-        if not feasible:
-            return self.points[-1] if self.points else None
-        return self.points[min(feasible, key=lambda k: self.fun[k])]
-
 
 def run_driver(p, rec, options):
-    limits = {}
-    evaluate = rec.split_evaluate
     if "fmin" in driver_parameters():
-        evaluate, limits = rec.evaluate, dict(fmin=p.fmin, fmax=p.fmax)
-    try:
-        result = asymopt_driver.minimize(
-            evaluate, p.x0, p.xmin, p.xmax, maxfev=rec.budget, maxiter=rec.budget,
-            **limits, **options,
-        )  # fmt: skip
-    except BudgetSpent:  # a driver that counts trials it does not report
-        return rec.best_point(), "budget"
-    return result.x, result.stop
+        return suite_runner.run_driver(p, rec, rec.evaluate, options, fmin=p.fmin, fmax=p.fmax)
+    return suite_runner.run_driver(p, rec, rec.split_evaluate, options)
 
 
 def run_slsqp(p, rec):
-    cons = []
-    eq = np.flatnonzero(p.fmin == p.fmax)
-    rows, signs, limits = p.split_rows()
-    keep = ~np.isin(rows, eq)
-    rows, signs, limits = rows[keep], signs[keep], limits[keep]
-    if eq.size:
-        cons.append(
-            dict(
-                type="eq",
-                fun=lambda x: rec.constraints(x)[eq] - p.fmax[eq],
-                jac=lambda x: rec.jacobian(x)[eq],
-            )
-        )
-    if rows.size:
-        cons.append(
-            dict(
-                type="ineq",
-                fun=lambda x: -signs * (rec.constraints(x)[rows] - limits),
-                jac=lambda x: -signs[:, None] * rec.jacobian(x)[rows],
-            )
-        )
-    try:
-        r = scipy_minimize(
-            rec.objective, p.x0.copy(), jac=rec.gradient, bounds=list(zip(p.xmin, p.xmax)),
-            constraints=cons, method="SLSQP", options=dict(maxiter=rec.budget, ftol=1e-10),
-        )  # fmt: skip
-    except BudgetSpent:
-        return rec.points[-1], "budget"
-    return r.x, r.message
+    return suite_runner.run_scipy(
+        p, rec, rec.objective, rec.gradient, bounds=list(zip(p.xmin, p.xmax)),
+        constraints=eq_problems.scipy_constraints(p, rec.constraints, rec.jacobian),
+        method="SLSQP", options=dict(maxiter=rec.budget, ftol=1e-10),
+    )  # fmt: skip
 
 
 def run_trust_constr(p, rec):
     constraint = NonlinearConstraint(rec.constraints, p.fmin, p.fmax, jac=rec.jacobian)
-    try:
-        r = scipy_minimize(
-            rec.objective, p.x0.copy(), jac=rec.gradient, bounds=Bounds(p.xmin, p.xmax),
-            constraints=[constraint], method="trust-constr",
-            options=dict(maxiter=rec.budget, gtol=1e-10, xtol=1e-12),
-        )  # fmt: skip
-    except BudgetSpent:
-        return rec.points[-1], "budget"
-    return r.x, r.message
+    return suite_runner.run_scipy(
+        p, rec, rec.objective, rec.gradient, bounds=Bounds(p.xmin, p.xmax),
+        constraints=[constraint], method="trust-constr",
+        options=dict(maxiter=rec.budget, gtol=1e-10, xtol=1e-12),
+    )  # fmt: skip
 
 
 def nlopt_constraints(opt, p, rec):
@@ -248,35 +185,12 @@ def nlopt_constraints(opt, p, rec):
 
 
 def run_nlopt(p, rec, algorithm, local=None):
-    opt = nlopt.opt(algorithm, p.n)
-    opt.set_lower_bounds(p.xmin)
-    opt.set_upper_bounds(p.xmax)
-    opt.set_min_objective(rec.nlopt_objective)
-    nlopt_constraints(opt, p, rec)
-    opt.set_maxeval(rec.budget)
-    # The driver's default change tolerances.
-    opt.set_xtol_rel(1e-9)
-    opt.set_ftol_rel(1e-12)
-    if local is not None:
-        inner = nlopt.opt(local, p.n)
-        inner.set_xtol_rel(1e-9)
-        inner.set_ftol_rel(1e-12)
-        opt.set_local_optimizer(inner)
-    try:
-        x = opt.optimize(p.x0.copy())
-        stop = NLOPT_RESULTS.get(opt.last_optimize_result(), "other")
-    except nlopt.ForcedStop:
-        x, stop = rec.best_point(), "budget"
-    except nlopt.RoundoffLimited:
-        x, stop = rec.best_point(), "roundoff_limited"
-    return x, stop
+    add_constraints = lambda opt: nlopt_constraints(opt, p, rec)  # noqa: E731
+    return suite_runner.run_nlopt(p, rec, algorithm, add_constraints, local)
 
 
 def solver_table():
-    methods = {
-        label: (lambda p, rec, o=options: run_driver(p, rec, o))
-        for label, options in driver_modes().items()
-    }
+    methods = suite_runner.driver_methods(driver_modes(), run_driver)
     methods["SciPy SLSQP"] = run_slsqp
     methods["SciPy trust-constr"] = run_trust_constr
     methods["NLopt SLSQP"] = lambda p, rec: run_nlopt(p, rec, nlopt.LD_SLSQP)
@@ -285,82 +199,42 @@ def solver_table():
 
 
 def judge(p, rec, x, stop, seconds):
-    tol = RTOL * max(1.0, abs(p.f_opt))
-    reach = next(
-        (
-            k + 1
-            for k, (f, cv) in enumerate(zip(rec.fun, rec.maxcv))
-            if cv <= CTOL and f <= p.f_opt + tol
-        ),
-        None,
-    )
-    final_f, violation, kkt = float("nan"), float("nan"), float("nan")
-    if x is not None:
-        x = np.asarray(x, dtype=float)
-        with np.errstate(all="ignore"):
-            try:
-                final_f = p.evaluate(x)[0]
-                violation = p.violation(x)
-                kkt = eq_problems.kkt_residual(p, x)
-            except (ValueError, OverflowError, ZeroDivisionError):
-                pass
-    solved = bool(abs(final_f - p.f_opt) <= tol and violation <= CTOL)
-    return dict(
-        solved=solved,
-        other_kkt=bool(not solved and violation <= CTOL and kkt <= KKT_TOL),
-        evals=len(rec.fun),
-        evals_to_tol=reach,
-        final_f=final_f,
-        final_violation=violation,
-        final_kkt=kkt,
-        below_optimum=bool(final_f < p.f_opt - tol and violation <= CTOL),
-        stop=str(stop),
-        seconds=seconds,
-    )
+    return suite_runner.judge(p, rec, x, stop, seconds, eq_problems.kkt_residual, KKT_TOL)
 
 
 def run_suite(problems, budget, only=()):
-    methods = solver_table()
-    if only:
-        methods = {label: methods[label] for label in only}
-    rows = []
-    for p in problems:
-        for label, run in methods.items():
-            started = time.perf_counter()
-            rec = Recorder(p, budget)
-            try:
-                with np.errstate(all="ignore"), quiet_stdout():
-                    x, stop = run(p, rec)
-            except Exception as exc:  # a method that fails with an error is a failed run
-                x, stop = rec.best_point(), f"error: {type(exc).__name__}: {exc}"
-            row = dict(
-                problem=p.name, n=p.n, m=p.m, equalities=p.equalities, ranges=p.ranges,
-                inequalities=p.inequalities, f_opt=p.f_opt, method=label,
-            )  # fmt: skip
-            row.update(judge(p, rec, x, stop, time.perf_counter() - started))
-            rows.append(row)
-            verdict = "solved" if row["solved"] else "KKT" if row["other_kkt"] else "FAILED"
-            print(
-                f"{p.name:6s} {label:26s} {verdict:6s} evals {row['evals']:5d} "
-                f"to 1e-4 {str(row['evals_to_tol']):>5s} f {row['final_f']:.10g} "
-                f"viol {row['final_violation']:.1e} kkt {row['final_kkt']:.1e} "
-                f"({row['stop'][:60]})",
-                flush=True,
-            )
-            if row["below_optimum"]:
-                print(f"  !! {label} found a feasible point below the recorded optimum")
-    return list(methods), rows
+    def describe(p):
+        return dict(
+            problem=p.name, n=p.n, m=p.m, equalities=p.equalities, ranges=p.ranges,
+            inequalities=p.inequalities, f_opt=p.f_opt,
+        )  # fmt: skip
+
+    def line(p, label, row):
+        verdict = "solved" if row["solved"] else "KKT" if row["other_kkt"] else "FAILED"
+        return (
+            f"{p.name:6s} {label:26s} {verdict:6s} evals {row['evals']:5d} "
+            f"to 1e-4 {str(row['evals_to_tol']):>5s} f {row['final_f']:.10g} "
+            f"viol {row['final_violation']:.1e} kkt {row['final_kkt']:.1e} "
+            f"({row['stop'][:60]})"
+        )
+
+    return suite_runner.run_suite(
+        problems,
+        suite_runner.only(solver_table(), only),
+        lambda p: Recorder(p, budget),
+        describe,
+        judge,
+        line,
+    )
 
 
 # ----------------------------------------------------------------- report
 
 
 def markdown(data):
-    methods, rows = data["methods"], data["rows"]
-    problems = list(dict.fromkeys(r["problem"] for r in rows))
-    by = {(r["problem"], r["method"]): r for r in rows}
+    methods, problems, by = suite_runner.index(data)
     out = [BEGIN, "", "## Suite of problems with equality constraints", ""]
-    defaults = ", ".join(f"{k} = {v!r}" for k, v in data["driver_defaults"].items())
+    defaults = suite_runner.defaults_text(data)
     given = (
         "given the limits through `fmin` and `fmax` (an equality as fmin = fmax)"
         if data["driver_has_fmin"]
@@ -392,13 +266,12 @@ def markdown(data):
     for method in methods:
         solved = [by[p, method] for p in problems if by[p, method]["solved"]]
         other = [p for p in problems if by[p, method]["other_kkt"]]
-        reach = [r["evals_to_tol"] for r in solved if r["evals_to_tol"] is not None]
         failed = [
             p + (" (KKT)" if by[p, method]["other_kkt"] else "")
             for p in problems
             if not by[p, method]["solved"]
         ]
-        median = cell(statistics.median(reach)) if reach else "—"
+        median = suite_runner.median_to_tol(solved)
         out.append(
             f"| {method} | **{len(solved)}** / {len(problems)} | {len(other)} | {median} | "
             f"{', '.join(failed) or '—'} |"
@@ -424,20 +297,16 @@ def markdown(data):
         "| problem | n | eq | ineq | range | f* | " + " | ".join(methods) + " |",
         "|---|---:|---:|---:|---:|---:|" + "---:|" * len(methods),
     ]
-    for p in problems:
-        first = by[p, methods[0]]
-        cells = []
-        for method in methods:
-            r = by[p, method]
-            mark = cell(r["evals_to_tol"])
-            if not r["solved"]:
-                x = "K" if r["other_kkt"] else "✗"
-                mark = x if r["evals_to_tol"] is None else f"{x} ({mark})"
-            cells.append(mark)
-        out.append(
-            f"| {p} | {first['n']} | {first['equalities']} | {first['inequalities']} | "
-            f"{first['ranges']} | {first['f_opt']:.10g} | " + " | ".join(cells) + " |"
-        )
+    out += suite_runner.evaluations_rows(
+        problems,
+        methods,
+        by,
+        lambda r: (
+            [str(r[k]) for k in ("n", "equalities", "inequalities", "ranges")]
+            + [f"{r['f_opt']:.10g}"]
+        ),
+        lambda r: "K" if r["other_kkt"] else "✗",
+    )
     out += [
         "",
         "Runs that did not solve their problem:",
@@ -460,20 +329,11 @@ def markdown(data):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--json", default=str(HERE / "eq_suite_results.json"))
-    parser.add_argument("--readme", default=str(HERE / "README.md"), help="'' to skip")
-    parser.add_argument("--problems", default="", help="comma-separated names (default all)")
-    parser.add_argument(
-        "--methods", default="", help="comma-separated labels, e.g. 'asymopt ccsa,SciPy SLSQP'"
-    )
-    parser.add_argument("--budget", type=int, default=BUDGET)
+    suite_runner.add_arguments(parser, HERE / "eq_suite_results.json", "asymopt ccsa,SciPy SLSQP")
     opts = parser.parse_args()
 
     started = time.perf_counter()
-    problems = eq_problems.PROBLEMS
-    if opts.problems:
-        problems = [eq_problems.BY_NAME[name] for name in opts.problems.split(",")]
-    only = [label for label in opts.methods.split(",") if label]
+    problems, only = suite_runner.selection(opts, eq_problems)
     methods, rows = run_suite(problems, opts.budget, only)
     data = dict(
         command=" ".join(["python bench/eq_suite.py", *sys.argv[1:]]),
@@ -483,21 +343,11 @@ def main():
         kkt_tol=KKT_TOL,
         driver_defaults=driver_defaults(),
         driver_has_fmin="fmin" in driver_parameters(),
-        versions=dict(
-            nlopt=nlopt.__version__,
-            scipy=scipy.__version__,
-            numpy=np.__version__,
-            python=platform.python_version(),
-        ),
+        versions=suite_runner.versions(),
         methods=methods,
         rows=rows,
     )
-    data["minutes"] = (time.perf_counter() - started) / 60.0
-    pathlib.Path(opts.json).write_text(
-        json.dumps(finite_or_null(data), indent=1, default=str, allow_nan=False) + "\n"
-    )
-    if opts.readme:
-        write_section(opts.readme, markdown(data))
+    suite_runner.write_results(data, started, opts.json, opts.readme, markdown)
     for method in methods:
         mine = [r for r in rows if r["method"] == method]
         print(
@@ -507,7 +357,5 @@ def main():
 
 
 if __name__ == "__main__":
-    if os.environ.get("OPENBLAS_NUM_THREADS") != "1":
-        os.environ["OPENBLAS_NUM_THREADS"] = "1"
-        os.execv(sys.executable, [sys.executable, *sys.argv])
+    suite_runner.one_blas_thread()
     main()

@@ -27,14 +27,8 @@ Usage: bash bench/suite.sh (installs the package, NLopt and SciPy into .venv), o
 """
 
 import argparse
-import contextlib
-import inspect
-import json
-import math
 import os
 import pathlib
-import platform
-import statistics
 import sys
 import time
 
@@ -42,21 +36,18 @@ import asymopt_driver
 import nlopt
 import numpy as np
 import peers
-import scipy
 import suite_problems
-from readme_sections import markers, write_section
-from scipy.optimize import minimize as scipy_minimize
+import suite_runner
+from readme_sections import markers
+from suite_runner import CTOL, RTOL, BudgetSpent, cell, quiet_stdout
 
-RTOL = 1e-4
-CTOL = 1e-6
-BUDGET = 3000
 HERE = pathlib.Path(__file__).resolve().parent
 BEGIN, END = markers("bench/suite.py")
 
 
 def driver_modes():
     """The driver's modes that this version of minimize has: label -> keyword arguments."""
-    parameters = inspect.signature(asymopt_driver.minimize).parameters
+    parameters = suite_runner.driver_parameters()
     modes = {}
     if "method" in parameters:
         modes["asymopt mma"] = dict(method="mma")
@@ -70,16 +61,11 @@ def driver_modes():
 
 
 def driver_defaults():
-    parameters = inspect.signature(asymopt_driver.minimize).parameters
     names = ("method", "elastic", "c", "c_max", "tol", "xtol_rel", "ftol_rel", "maxinner")
-    return {k: parameters[k].default for k in names if k in parameters}
+    return suite_runner.driver_defaults(names)
 
 
-class BudgetSpent(Exception):
-    pass
-
-
-class Recorder(peers.Recorder):
+class Recorder(peers.Recorder, suite_runner.Evaluations):
     """peers.Recorder that also serves SciPy, keeps every evaluated point and
     stops a SciPy run at the budget."""
 
@@ -125,155 +111,56 @@ class Recorder(peers.Recorder):
     def scipy_jacobian(self, x):
         return -self._at(np.asarray(x, dtype=float))[3]
 
-    def best_point(self):
-        """The lowest objective among the evaluations within CTOL, else the last point."""
-        feasible = [k for k, cv in enumerate(self.maxcv) if cv <= CTOL]
-        if not feasible:
-            return self.points[-1] if self.points else None
-        return self.points[min(feasible, key=lambda k: self.fun[k])]
-
-
-@contextlib.contextmanager
-def quiet_stdout():
-    """Sends the process's standard output (the core's warnings of the dual solver
-    included) to /dev/null while the block runs."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "w") as null:
-        os.dup2(null.fileno(), 1)
-        try:
-            yield
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-
 
 def run_driver(problem, rec, options):
-    budget = rec.budget
-    result = asymopt_driver.minimize(
-        rec.evaluate,
-        problem.x0,
-        problem.xmin,
-        problem.xmax,
-        maxfev=budget,
-        maxiter=budget,
-        **options,
-    )
-    return result.x, result.stop
+    return suite_runner.run_driver(problem, rec, rec.evaluate, options)
 
 
 def run_nlopt(problem, rec, algorithm):
-    budget = rec.budget
-    opt = nlopt.opt(algorithm, problem.n)
-    opt.set_lower_bounds(problem.xmin)
-    opt.set_upper_bounds(problem.xmax)
-    opt.set_min_objective(rec.nlopt_objective)
-    if problem.m:
-        opt.add_inequality_mconstraint(rec.nlopt_constraints, [1e-10] * problem.m)
-    opt.set_maxeval(budget)
-    # The driver's default change tolerances.
-    opt.set_xtol_rel(1e-9)
-    opt.set_ftol_rel(1e-12)
-    try:
-        x = opt.optimize(problem.x0.copy())
-        stop = peers.NLOPT_RESULTS.get(opt.last_optimize_result(), "other")
-    except nlopt.RoundoffLimited:
-        x, stop = rec.best_point(), "roundoff_limited"
-    return x, stop
+    def add_constraints(opt):
+        if problem.m:
+            opt.add_inequality_mconstraint(rec.nlopt_constraints, [1e-10] * problem.m)
+
+    return suite_runner.run_nlopt(problem, rec, algorithm, add_constraints)
 
 
 def run_slsqp(problem, rec):
-    budget = rec.budget
     constraints = []
     if problem.m:
         constraints = [
             dict(type="ineq", fun=rec.scipy_constraints, jac=rec.scipy_jacobian)
         ]  # fmt: skip
-    try:
-        result = scipy_minimize(
-            rec.scipy_objective,
-            problem.x0.copy(),
-            jac=rec.scipy_gradient,
-            bounds=list(zip(problem.xmin, problem.xmax)),
-            constraints=constraints,
-            method="SLSQP",
-            options=dict(maxiter=budget, ftol=1e-10),
-        )
-        x, stop = result.x, result.message
-    except BudgetSpent:
-        x, stop = rec.points[-1], "budget"
-    return x, stop
+    return suite_runner.run_scipy(
+        problem, rec, rec.scipy_objective, rec.scipy_gradient,
+        bounds=list(zip(problem.xmin, problem.xmax)), constraints=constraints,
+        method="SLSQP", options=dict(maxiter=rec.budget, ftol=1e-10),
+    )  # fmt: skip
 
 
 def solver_table():
-    methods = {
-        label: (lambda p, rec, o=options: run_driver(p, rec, o))
-        for label, options in driver_modes().items()
-    }
+    methods = suite_runner.driver_methods(driver_modes(), run_driver)
     methods["NLopt MMA"] = lambda p, rec: run_nlopt(p, rec, nlopt.LD_MMA)
     methods["NLopt CCSAQ"] = lambda p, rec: run_nlopt(p, rec, nlopt.LD_CCSAQ)
     methods["SciPy SLSQP"] = run_slsqp
     return methods
 
 
-def judge(problem, rec, x, stop, seconds):
-    tol = RTOL * max(1.0, abs(problem.f_opt))
-    reach = next(
-        (
-            k + 1
-            for k, (f, cv) in enumerate(zip(rec.fun, rec.maxcv))
-            if cv <= CTOL and f <= problem.f_opt + tol
-        ),
-        None,
-    )
-    final_f, violation = float("nan"), float("nan")
-    if x is not None:
-        x = np.asarray(x, dtype=float)
-        with np.errstate(all="ignore"):
-            try:
-                final_f = problem.evaluate(x)[0]
-                violation = problem.violation(x)
-            except (ValueError, OverflowError, ZeroDivisionError):
-                pass
-    solved = bool(abs(final_f - problem.f_opt) <= tol and violation <= CTOL)
-    return dict(
-        solved=solved,
-        evals=len(rec.fun),
-        evals_to_tol=reach,
-        final_f=final_f,
-        final_violation=violation,
-        below_optimum=bool(final_f < problem.f_opt - tol and violation <= CTOL),
-        stop=str(stop),
-        seconds=seconds,
-    )
-
-
 def run_suite(problems, budget, only=()):
-    methods = solver_table()
-    if only:
-        methods = {label: methods[label] for label in only}
-    rows = []
-    for p in problems:
-        for label, run in methods.items():
-            started = time.perf_counter()
-            rec = Recorder(p, budget)
-            try:
-                with np.errstate(all="ignore"), quiet_stdout():
-                    x, stop = run(p, rec)
-            except Exception as exc:  # a method that fails with an error is a failed run
-                x, stop = rec.best_point(), f"error: {type(exc).__name__}: {exc}"
-            row = dict(problem=p.name, n=p.n, m=p.m, f_opt=p.f_opt, method=label)
-            row.update(judge(p, rec, x, stop, time.perf_counter() - started))
-            rows.append(row)
-            print(
-                f"{p.name:16s} {label:21s} {'solved' if row['solved'] else 'FAILED':6s} "
-                f"evals {row['evals']:5d} to 1e-4 {str(row['evals_to_tol']):>5s} "
-                f"f {row['final_f']:.10g} viol {row['final_violation']:.1e} ({row['stop']})",
-                flush=True,
-            )
-            if row["below_optimum"]:
-                print(f"  !! {label} found a feasible point below the recorded optimum")
-    return list(methods), rows
+    def line(p, label, row):
+        return (
+            f"{p.name:16s} {label:21s} {'solved' if row['solved'] else 'FAILED':6s} "
+            f"evals {row['evals']:5d} to 1e-4 {str(row['evals_to_tol']):>5s} "
+            f"f {row['final_f']:.10g} viol {row['final_violation']:.1e} ({row['stop']})"
+        )
+
+    return suite_runner.run_suite(
+        problems,
+        suite_runner.only(solver_table(), only),
+        lambda p: Recorder(p, budget),
+        lambda p: dict(problem=p.name, n=p.n, m=p.m, f_opt=p.f_opt),
+        suite_runner.judge,
+        line,
+    )
 
 
 def run_topology(nelx=90, nely=30):
@@ -309,14 +196,7 @@ def run_topology(nelx=90, nely=30):
     rows = []
     for label, r in runs.items():
         rec = r.pop("rec")
-        reach = next(
-            (
-                k + 1
-                for k, (f, cv) in enumerate(zip(rec.fun, rec.maxcv))
-                if cv <= CTOL and f * r["scale"] <= target
-            ),
-            None,
-        )
+        reach = rec.first_within(target, r["scale"])
         rows.append(
             dict(
                 method=label,
@@ -396,20 +276,10 @@ def run_timing(n=1_000_000, evals=15, repeats=3):
 # ----------------------------------------------------------------- report
 
 
-def cell(value, digits=3):
-    if value is None or (isinstance(value, float) and math.isnan(value)):
-        return "—"
-    if isinstance(value, float):
-        return f"{value:.{digits}g}"
-    return str(value)
-
-
 def markdown(data):
-    methods, rows = data["methods"], data["rows"]
-    problems = list(dict.fromkeys(r["problem"] for r in rows))
-    by = {(r["problem"], r["method"]): r for r in rows}
+    methods, problems, by = suite_runner.index(data)
     out = [BEGIN, "", "## Suite of constrained problems", ""]
-    defaults = ", ".join(f"{k} = {v!r}" for k, v in data["driver_defaults"].items())
+    defaults = suite_runner.defaults_text(data)
     out += [
         f"Made by `{data['command']}` (`bash bench/suite.sh` installs what it needs and "
         f"runs it; {data['minutes']:.1f} minutes; asymopt's driver "
@@ -432,9 +302,8 @@ def markdown(data):
     ]
     for method in methods:
         solved = [by[p, method] for p in problems if by[p, method]["solved"]]
-        reach = [r["evals_to_tol"] for r in solved if r["evals_to_tol"] is not None]
         failed = [p for p in problems if not by[p, method]["solved"]]
-        median = cell(statistics.median(reach)) if reach else "—"
+        median = suite_runner.median_to_tol(solved)
         reached = sum(by[p, method]["evals_to_tol"] is not None for p in problems)
         out.append(
             f"| {method} | **{len(solved)}** / {len(problems)} | {median} | {reached} | "
@@ -449,20 +318,9 @@ def markdown(data):
         "| problem | n | m | f* | " + " | ".join(methods) + " |",
         "|---|---:|---:|---:|" + "---:|" * len(methods),
     ]
-    for p in problems:
-        first = by[p, methods[0]]
-        cells = []
-        for method in methods:
-            r = by[p, method]
-            mark = cell(r["evals_to_tol"])
-            if not r["solved"]:
-                mark = "✗" if r["evals_to_tol"] is None else f"✗ ({mark})"
-            cells.append(mark)
-        out.append(
-            f"| {p} | {first['n']} | {first['m']} | {first['f_opt']:.10g} | "
-            + " | ".join(cells)
-            + " |"
-        )
+    out += suite_runner.evaluations_rows(
+        problems, methods, by, lambda r: [str(r["n"]), str(r["m"]), f"{r['f_opt']:.10g}"]
+    )
     local = [
         q for q in suite_problems.PROBLEMS if q.name in problems and "local minimum" in q.source
     ]
@@ -535,43 +393,16 @@ def markdown(data):
     return "\n".join(out) + "\n"
 
 
-def finite_or_null(value):
-    """The data with NaN and infinities as null (JSON has no such numbers)."""
-    if isinstance(value, dict):
-        return {k: finite_or_null(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [finite_or_null(v) for v in value]
-    if isinstance(value, float) and not math.isfinite(value):
-        return None
-    return value
-
-
 def main():
-    # NumPy's BLAS on one thread, as the driver's step runs on one: BLAS threads
-    # that spin after the user's matrix product would count in the process's CPU
-    # time of the optimizer. The variable is read when NumPy loads, hence the
-    # restart of the interpreter.
-    if os.environ.get("OPENBLAS_NUM_THREADS") != "1":
-        os.environ["OPENBLAS_NUM_THREADS"] = "1"
-        os.execv(sys.executable, [sys.executable, *sys.argv])
+    suite_runner.one_blas_thread()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--json", default=str(HERE / "suite_results.json"))
-    parser.add_argument("--readme", default=str(HERE / "README.md"), help="'' to skip")
-    parser.add_argument("--problems", default="", help="comma-separated names (default all)")
-    parser.add_argument(
-        "--methods", default="", help="comma-separated labels, e.g. 'asymopt ccsa,NLopt MMA'"
-    )
-    parser.add_argument("--budget", type=int, default=BUDGET)
+    suite_runner.add_arguments(parser, HERE / "suite_results.json", "asymopt ccsa,NLopt MMA")
     parser.add_argument("--no-topology", action="store_true")
     parser.add_argument("--no-timing", action="store_true")
     opts = parser.parse_args()
 
     started = time.perf_counter()
-    problems = suite_problems.PROBLEMS
-    if opts.problems:
-        names = opts.problems.split(",")
-        problems = [suite_problems.BY_NAME[name] for name in names]
-    only = [label for label in opts.methods.split(",") if label]
+    problems, only = suite_runner.selection(opts, suite_problems)
     methods, rows = run_suite(problems, opts.budget, only)
     data = dict(
         command=" ".join(["python bench/suite.py", *sys.argv[1:]]),
@@ -579,23 +410,13 @@ def main():
         rtol=RTOL,
         ctol=CTOL,
         driver_defaults=driver_defaults(),
-        versions=dict(
-            nlopt=nlopt.__version__,
-            scipy=scipy.__version__,
-            numpy=np.__version__,
-            python=platform.python_version(),
-        ),
+        versions=suite_runner.versions(),
         methods=methods,
         rows=rows,
         topology=None if opts.no_topology else run_topology(),
         timing=None if opts.no_timing else run_timing(),
     )
-    data["minutes"] = (time.perf_counter() - started) / 60.0
-    pathlib.Path(opts.json).write_text(
-        json.dumps(finite_or_null(data), indent=1, default=str, allow_nan=False) + "\n"
-    )
-    if opts.readme:
-        write_section(opts.readme, markdown(data))
+    suite_runner.write_results(data, started, opts.json, opts.readme, markdown)
     for method in methods:
         solved = sum(r["solved"] for r in rows if r["method"] == method)
         print(f"{method:21s} solved {solved} / {len(problems)}")

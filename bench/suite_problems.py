@@ -22,51 +22,27 @@ the note of each problem gives the published value.
 """
 
 import math
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import numpy as np
+from problem_checks import BoxProblem, box, kkt_residual, point_text
+from problem_checks import verify as verify_optima
 
 SQRT2 = math.sqrt(2.0)
 SQRT3 = math.sqrt(3.0)
 
 
 @dataclass
-class Problem:
-    name: str
-    source: str
-    x0: np.ndarray
-    xmin: np.ndarray
-    xmax: np.ndarray
-    f_opt: float
-    x_opt: np.ndarray
-    function: object = field(repr=False)
+class Problem(BoxProblem):
+    """A problem whose every constraint holds as f_i(x) <= 0."""
+
     m: int = 0
 
-    @property
-    def n(self):
-        return self.x0.shape[0]
+    def constraint_excess(self, fval):
+        return (np.max(fval, initial=0.0),)
 
-    def evaluate(self, x):
-        """(f0, df0dx (n,), fval (m,), dfdx (m, n)) at x, every constraint f_i <= 0."""
-        x = np.asarray(x, dtype=float)
-        f0, df0dx, fval, dfdx = self.function(x)
-        n = x.shape[0]
-        fval = np.asarray(fval, dtype=float).reshape(-1)
-        dfdx = np.asarray(dfdx, dtype=float).reshape(fval.shape[0], n)
-        return float(f0), np.asarray(df0dx, dtype=float).reshape(n), fval, dfdx
-
-    def violation(self, x):
-        """Largest violation of a constraint or a bound at x (0 when feasible)."""
-        x = np.asarray(x, dtype=float)
-        fval = self.evaluate(x)[2]
-        return float(
-            max(
-                0.0,
-                np.max(fval, initial=0.0),
-                np.max(self.xmin - x, initial=0.0),
-                np.max(x - self.xmax, initial=0.0),
-            )
-        )
+    def active_columns(self, fval, dfdx, active_tol):
+        return [dfdx[i] for i in range(self.m) if fval[i] >= -active_tol]
 
 
 PROBLEMS = []
@@ -76,14 +52,13 @@ def problem(name, x0, xmin, xmax, f_opt, x_opt, source):
     """Registers a problem whose function maps x to (f0, df0dx, fval, dfdx)."""
 
     def register(function):
-        start = np.asarray(x0, dtype=float)
-        n = start.shape[0]
+        start, lower, upper = box(x0, xmin, xmax)
         p = Problem(
             name=name,
             source=source,
             x0=start,
-            xmin=np.broadcast_to(np.asarray(xmin, dtype=float), (n,)).copy(),
-            xmax=np.broadcast_to(np.asarray(xmax, dtype=float), (n,)).copy(),
+            xmin=lower,
+            xmax=upper,
             f_opt=float(f_opt),
             x_opt=np.asarray(x_opt, dtype=float),
             function=function,
@@ -839,68 +814,23 @@ def pressure_vessel(x):
 BY_NAME = {p.name: p for p in PROBLEMS}
 
 
-def kkt_residual(p, x, active_tol=1e-6):
-    """Smallest |grad f0 + sum lambda_i grad f_i - mu_lo + mu_up| over multipliers >= 0 of
-    the constraints and bounds active at x (within active_tol), relative to |grad f0|."""
-    from scipy.optimize import nnls
-
-    _, df0dx, fval, dfdx = p.evaluate(x)
-    columns = [dfdx[i] for i in range(p.m) if fval[i] >= -active_tol]
-    width = p.xmax - p.xmin
-    for j in range(p.n):
-        if x[j] - p.xmin[j] <= active_tol * width[j]:
-            columns.append(-np.eye(p.n)[j])
-        if p.xmax[j] - x[j] <= active_tol * width[j]:
-            columns.append(np.eye(p.n)[j])
-    scale = max(1.0, float(np.linalg.norm(df0dx)))
-    if not columns:
-        return float(np.linalg.norm(df0dx)) / scale
-    _, residual = nnls(np.array(columns).T, -df0dx)
-    return residual / scale
+def scipy_constraints(p):
+    """The constraints of p for SciPy's SLSQP: one 'ineq' row -f_i >= 0 each."""
+    if not p.m:
+        return []
+    return [dict(type="ineq", fun=lambda x: -p.evaluate(x)[2], jac=lambda x: -p.evaluate(x)[3])]
 
 
 def verify(starts=30, seed=0):
     """Re-computes every optimum by SLSQP from the start and random points of the box."""
-    from scipy.optimize import minimize
 
-    rng = np.random.default_rng(seed)
-    for p in PROBLEMS:
-        cons = []
-        if p.m:
-            cons = [
-                dict(
-                    type="ineq",
-                    fun=lambda x, p=p: -p.evaluate(x)[2],
-                    jac=lambda x, p=p: -p.evaluate(x)[3],
-                )
-            ]
-        points = [p.x0, p.x_opt] + [rng.uniform(p.xmin, p.xmax) for _ in range(starts)]
-        best = None
-        for start in points:
-            try:
-                with np.errstate(all="ignore"):
-                    r = minimize(
-                        lambda x, p=p: p.evaluate(x)[0],
-                        start,
-                        jac=lambda x, p=p: p.evaluate(x)[1],
-                        bounds=list(zip(p.xmin, p.xmax)),
-                        constraints=cons,
-                        method="SLSQP",
-                        options=dict(maxiter=2000, ftol=1e-15),
-                    )
-                x = np.clip(r.x, p.xmin, p.xmax)
-                f = p.evaluate(x)[0]
-            except (ValueError, OverflowError, ZeroDivisionError):
-                continue
-            if np.isfinite(f) and p.violation(x) <= 1e-9 and (best is None or f < best[0]):
-                best = (f, x)
-        f, x = best
-        gap = abs(f - p.f_opt) / max(1.0, abs(p.f_opt))
-        print(
+    def report(p, f, x, gap):
+        return (
             f"{p.name:16s} recorded {p.f_opt:.12g}  found {f:.12g}  gap {gap:.1e}  "
-            f"kkt {kkt_residual(p, x):.1e}  viol {p.violation(x):.1e}  "
-            f"x {np.array2string(x, precision=10, separator=', ', max_line_width=1000)}"
+            f"kkt {kkt_residual(p, x):.1e}  viol {p.violation(x):.1e}  x {point_text(x)}"
         )
+
+    verify_optima(PROBLEMS, scipy_constraints, report, starts, seed)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ import importlib.util
 import logging
 import math
 import pathlib
+import sys
 
 import asymopt_driver
 import numpy as np
@@ -28,7 +29,10 @@ def load_example(name, folder=EXAMPLES):
 
 
 def load_bench(name):
-    return load_example(name, EXAMPLES.parent / "bench")
+    bench = EXAMPLES.parent / "bench"
+    if str(bench) not in sys.path:  # the problems import bench/problem_checks.py
+        sys.path.insert(0, str(bench))
+    return load_example(name, bench)
 
 
 toy = load_example("toy")

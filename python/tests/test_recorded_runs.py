@@ -41,6 +41,7 @@ def load(name, path):
     return module
 
 
+sys.path.insert(0, str(ROOT / "bench"))  # the problems import bench/problem_checks.py
 suite = load("suite_problems", ROOT / "bench" / "suite_problems.py")
 topology = load("example_topology", ROOT / "examples" / "topology.py")
 sys.path.insert(0, str(HERE))

@@ -10,6 +10,7 @@ import pytest
 pytest.importorskip("scipy")
 
 BENCH = pathlib.Path(__file__).resolve().parents[2] / "bench"
+sys.path.insert(0, str(BENCH))  # the problems import bench/problem_checks.py
 
 
 def load(name):
