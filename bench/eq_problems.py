@@ -29,7 +29,7 @@ import math
 from dataclasses import dataclass
 
 import numpy as np
-from problem_checks import BoxProblem, box, kkt_residual, point_text
+from problem_checks import BoxProblem, kkt_residual, main, make, point_text
 from problem_checks import verify as verify_optima
 
 SQRT2 = math.sqrt(2.0)
@@ -101,20 +101,9 @@ def problem(name, x0, xmin, xmax, limits, f_opt, x_opt, source):
     ``limits`` holds one (fmin_i, fmax_i) per constraint."""
 
     def register(function):
-        start, lower, upper = box(x0, xmin, xmax)
         lo, hi = np.array(limits, dtype=float).reshape(-1, 2).T
-        p = Problem(
-            name=name,
-            source=source,
-            x0=start,
-            xmin=lower,
-            xmax=upper,
-            fmin=lo.copy(),
-            fmax=hi.copy(),
-            f_opt=float(f_opt),
-            x_opt=np.asarray(x_opt, dtype=float),
-            function=function,
-        )
+        fields = dict(fmin=lo.copy(), fmax=hi.copy())
+        p = make(Problem, function, name, source, x0, xmin, xmax, f_opt, x_opt, **fields)
         PROBLEMS.append(p)
         return function
 
@@ -832,13 +821,11 @@ def verify(starts=30, seed=0):
 
 
 if __name__ == "__main__":
-    import sys
-
-    if "--verify" in sys.argv:
-        verify()
-    else:
-        for p in PROBLEMS:
-            print(
-                f"{p.name:6s} n={p.n:3d} m={p.m:3d} (eq {p.equalities}, ranges {p.ranges}, "
-                f"ineq {p.inequalities}) f*={p.f_opt:.10g}  {p.source}"
-            )
+    main(
+        PROBLEMS,
+        verify,
+        lambda p: (
+            f"{p.name:6s} n={p.n:3d} m={p.m:3d} (eq {p.equalities}, ranges {p.ranges}, "
+            f"ineq {p.inequalities}) f*={p.f_opt:.10g}  {p.source}"
+        ),
+    )

@@ -314,15 +314,12 @@ def markdown(data):
         "| problem | method | final f | f* | final violation | KKT residual | evaluations | stop |",
         "|---|---|---:|---:|---:|---:|---:|---|",
     ]
-    for p in problems:
-        for method in methods:
-            r = by[p, method]
-            if not r["solved"]:
-                out.append(
-                    f"| {p} | {method} | {r['final_f']:.8g} | {r['f_opt']:.8g} | "
-                    f"{cell(r['final_violation'], 2)} | {cell(r['final_kkt'], 2)} | "
-                    f"{r['evals']} | {r['stop'][:60].replace('|', '/')} |"
-                )
+    out += suite_runner.failure_rows(
+        problems,
+        methods,
+        by,
+        lambda r: [cell(r["final_kkt"], 2), str(r["evals"]), r["stop"][:60].replace("|", "/")],
+    )
     out += ["", END]
     return "\n".join(out) + "\n"
 

@@ -7,6 +7,7 @@ lies outside its limits (``constraint_excess``) and which constraint gradients
 are active at a point (``active_columns``); the rest is here.
 """
 
+import sys
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -62,13 +63,22 @@ class BoxProblem:
         )
 
 
-def box(x0, xmin, xmax):
-    """The start and the bounds as float arrays, a scalar bound broadcast to every variable."""
+def make(cls, function, name, source, x0, xmin, xmax, f_opt, x_opt, **fields):
+    """A problem of class cls, the start, the bounds and the optimum as float arrays (a
+    scalar bound broadcast to every variable); fields are those of the class's own."""
     start = np.asarray(x0, dtype=float)
     n = start.shape[0]
-    lower = np.broadcast_to(np.asarray(xmin, dtype=float), (n,)).copy()
-    upper = np.broadcast_to(np.asarray(xmax, dtype=float), (n,)).copy()
-    return start, lower, upper
+    return cls(
+        name=name,
+        source=source,
+        x0=start,
+        xmin=np.broadcast_to(np.asarray(xmin, dtype=float), (n,)).copy(),
+        xmax=np.broadcast_to(np.asarray(xmax, dtype=float), (n,)).copy(),
+        f_opt=float(f_opt),
+        x_opt=np.asarray(x_opt, dtype=float),
+        function=function,
+        **fields,
+    )
 
 
 def kkt_residual(p, x, active_tol=1e-6):
@@ -133,3 +143,12 @@ def verify(problems, constraints, report, starts=30, seed=0):
 
 def point_text(x):
     return np.array2string(x, precision=10, separator=", ", max_line_width=1000)
+
+
+def main(problems, verify, line):
+    """A collection run as a script: with --verify, verify(); else line(p) for every problem."""
+    if "--verify" in sys.argv:
+        verify()
+    else:
+        for p in problems:
+            print(line(p))

@@ -340,15 +340,9 @@ def markdown(data):
         "evaluations to 1e-4 | stop |",
         "|---|---|---:|---:|---:|---:|---:|---|",
     ]
-    for p in problems:
-        for method in methods:
-            r = by[p, method]
-            if not r["solved"]:
-                out.append(
-                    f"| {p} | {method} | {r['final_f']:.8g} | {r['f_opt']:.8g} | "
-                    f"{cell(r['final_violation'], 2)} | {r['evals']} | "
-                    f"{cell(r['evals_to_tol'])} | {r['stop'][:60]} |"
-                )
+    out += suite_runner.failure_rows(
+        problems, methods, by, lambda r: [str(r["evals"]), cell(r["evals_to_tol"]), r["stop"][:60]]
+    )
     if data.get("topology"):
         rows = data["topology"]
         out += [

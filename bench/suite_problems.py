@@ -25,7 +25,7 @@ import math
 from dataclasses import dataclass
 
 import numpy as np
-from problem_checks import BoxProblem, box, kkt_residual, point_text
+from problem_checks import BoxProblem, kkt_residual, main, make, point_text
 from problem_checks import verify as verify_optima
 
 SQRT2 = math.sqrt(2.0)
@@ -52,17 +52,7 @@ def problem(name, x0, xmin, xmax, f_opt, x_opt, source):
     """Registers a problem whose function maps x to (f0, df0dx, fval, dfdx)."""
 
     def register(function):
-        start, lower, upper = box(x0, xmin, xmax)
-        p = Problem(
-            name=name,
-            source=source,
-            x0=start,
-            xmin=lower,
-            xmax=upper,
-            f_opt=float(f_opt),
-            x_opt=np.asarray(x_opt, dtype=float),
-            function=function,
-        )
+        p = make(Problem, function, name, source, x0, xmin, xmax, f_opt, x_opt)
         p.m = p.evaluate(p.x0)[2].shape[0]
         PROBLEMS.append(p)
         return function
@@ -834,10 +824,8 @@ def verify(starts=30, seed=0):
 
 
 if __name__ == "__main__":
-    import sys
-
-    if "--verify" in sys.argv:
-        verify()
-    else:
-        for p in PROBLEMS:
-            print(f"{p.name:16s} n={p.n:3d} m={p.m:3d} f*={p.f_opt:.10g}  {p.source}")
+    main(
+        PROBLEMS,
+        verify,
+        lambda p: f"{p.name:16s} n={p.n:3d} m={p.m:3d} f*={p.f_opt:.10g}  {p.source}",
+    )

@@ -309,6 +309,20 @@ def evaluations_rows(problems, methods, by, columns, failed=lambda r: "✗"):
     return out
 
 
+def failure_rows(problems, methods, by, columns):
+    """One table row per run that did not solve its problem: problem, method, final f,
+    f*, final violation, then columns(r)."""
+    out = []
+    for p in problems:
+        for method in methods:
+            r = by[p, method]
+            if not r["solved"]:
+                first = [p, method, f"{r['final_f']:.8g}", f"{r['f_opt']:.8g}"]
+                cells = [*first, cell(r["final_violation"], 2), *columns(r)]
+                out.append("| " + " | ".join(cells) + " |")
+    return out
+
+
 def finite_or_null(value):
     """The data with NaN and infinities as null (JSON has no such numbers)."""
     if isinstance(value, dict):
