@@ -19,7 +19,7 @@ point come with it). A run *solves* a problem when the point the method returns
 has an objective within RTOL * max(1, |f*|) of the verified optimum f* and no
 constraint limit or bound violated by more than CTOL. A run that does not solve
 its problem but ends feasible at a point whose KKT residual (``kkt_residual`` of
-``bench/eq_problems.py``) is at most KKT_TOL ends at *another KKT point*.
+``bench/problem_checks.py``) is at most KKT_TOL ends at *another KKT point*.
 
 Usage: bash bench/eq_suite.sh (installs the package, NLopt and SciPy into .venv), or
        python bench/eq_suite.py [--json OUT.json] [--readme bench/README.md]
