@@ -5,6 +5,7 @@ import signal
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 from asymopt_driver.distributed import mpiexec_command
 
@@ -39,3 +40,16 @@ def launch(nprocs, arguments, cwd, timeout=TIMEOUT, env=None, mpiexec=None):
         pytest.fail(f"{nprocs} ranks still running after {timeout} s: {command}")
     assert process.returncode == 0, output
     return output
+
+
+def read_ranks(stem, nprocs):
+    """What each of the nprocs ranks wrote to ``STEM.<rank>.npz``, as dictionaries."""
+    ranks = []
+    for rank in range(nprocs):
+        with np.load(f"{stem}.{rank}.npz") as data:
+            ranks.append({key: data[key] for key in data.files})
+    # An mpi4py built for another MPI library would have run nprocs one-rank jobs.
+    sizes = [int(r["size"]) for r in ranks]
+    if sizes != [nprocs] * nprocs:
+        pytest.fail(f"{nprocs} ranks wrote world sizes {sizes}")
+    return ranks

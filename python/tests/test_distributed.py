@@ -21,7 +21,7 @@ else:
 import mpi_cases  # noqa: E402
 from asymopt_driver import Status  # noqa: E402
 from asymopt_driver.distributed import mpiexec_command  # noqa: E402
-from mpi_launch import launch  # noqa: E402
+from mpi_launch import launch, read_ranks  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 EXAMPLE = HERE.parents[1] / "examples" / "distributed_cantilever.py"
@@ -32,16 +32,7 @@ def run_cases(nprocs, cases, tmp_path):
     path = tmp_path / f"cases{nprocs}.json"
     path.write_text(json.dumps(cases))
     launch(nprocs, [HERE / "mpi_cases.py", path, tmp_path], tmp_path)
-    results = {}
-    for case in cases:
-        ranks = []
-        for rank in range(nprocs):
-            with np.load(tmp_path / f"{case['name']}.{rank}.npz") as data:
-                ranks.append({key: data[key] for key in data.files})
-        # An mpi4py built for another MPI would have run nprocs one-rank jobs.
-        assert all(int(r["size"]) == nprocs for r in ranks)
-        results[case["name"]] = ranks
-    return results
+    return {case["name"]: read_ranks(tmp_path / case["name"], nprocs) for case in cases}
 
 
 def bits(value):

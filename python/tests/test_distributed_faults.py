@@ -28,7 +28,7 @@ else:
 import mpi_cases  # noqa: E402
 from asymopt_driver import Status  # noqa: E402
 from asymopt_driver.distributed import mpiexec_command  # noqa: E402
-from mpi_launch import launch  # noqa: E402
+from mpi_launch import launch, read_ranks  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 COUNTS = [21, 20]
@@ -40,15 +40,7 @@ def run_faults(cases, tmp_path):
     path = tmp_path / "faults.json"
     path.write_text(json.dumps(cases))
     launch(2, ["-m", "mpi4py", HERE / "mpi_faults.py", path, tmp_path], tmp_path, TIMEOUT)
-    results = {}
-    for case in cases:
-        ranks = []
-        for rank in range(2):
-            with np.load(tmp_path / f"{case['name']}.{rank}.npz") as data:
-                ranks.append({key: data[key] for key in data.files})
-        assert all(int(r["size"]) == 2 for r in ranks)
-        results[case["name"]] = ranks
-    return results
+    return {case["name"]: read_ranks(tmp_path / case["name"], 2) for case in cases}
 
 
 def errors(ranks):

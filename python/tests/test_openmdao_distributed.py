@@ -49,13 +49,7 @@ def run_ranks(nprocs, case, tmp_path):
     """What each rank of a run of the case on nprocs ranks wrote."""
     out = tmp_path / case
     launch(nprocs, [HERE / "openmdao_distributed_cases.py", case, out], tmp_path)
-    ranks = []
-    for rank in range(nprocs):
-        with np.load(f"{out}.{rank}.npz") as data:
-            ranks.append({key: data[key] for key in data.files})
-    # An mpi4py of another MPI library would have run nprocs one-rank jobs.
-    assert all(int(r["size"]) == nprocs for r in ranks)
-    return ranks
+    return mpi_launch.read_ranks(out, nprocs)
 
 
 SERIAL = {}
