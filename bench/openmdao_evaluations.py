@@ -39,11 +39,6 @@ METHODS = ("mma", "ccsa", "auto")
 REFERENCE = {"paraboloid-scaled": "paraboloid", "paraboloid-negative-scaler": "paraboloid"}
 
 
-def run(make, driver):
-    prob, outcome = problems.solve(make, driver)
-    return prob, outcome
-
-
 def row(name, label, prob, outcome, reference, extra=""):
     x, x_ref = problems.design(prob), problems.design(reference)
     f, f_ref = problems.objective(prob), problems.objective(reference)
@@ -65,11 +60,11 @@ def table():
     ]
     for name, make in builders.items():
         slsqp = om.ScipyOptimizeDriver(optimizer="SLSQP", tol=1e-10, maxiter=500, disp=False)
-        reference, outcome = run(problems.PROBLEMS[REFERENCE.get(name, name)], slsqp)
+        reference, outcome = problems.solve(problems.PROBLEMS[REFERENCE.get(name, name)], slsqp)
         lines.append(row(name, "SLSQP", reference, outcome, reference))
         for method in METHODS:
             driver = MMADriver(method=method, tol=1e-9, ftol_rel=0.0, maxiter=300)
-            prob, outcome = run(make, driver)
+            prob, outcome = problems.solve(make, driver)
             stop = driver.result.optimize_result.stop
             lines.append(row(name, f"MMADriver {method}", prob, outcome, reference, stop))
     return "\n".join(lines)
