@@ -32,6 +32,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._types import FloatArray, Gradients, IntArray
+from .validate import vector
 
 
 class Limits:
@@ -148,8 +149,8 @@ def two_sided(
     NaN in either is an error, so is fmin_i > fmax_i, fmin_i = +inf or
     fmax_i = -inf (a limit nothing can meet).
     """
-    lower = _limit(-np.inf if fmin is None else fmin, "fmin", m)
-    upper = _limit(0.0 if fmax is None else fmax, "fmax", m)
+    lower = vector(-np.inf if fmin is None else fmin, "fmin", m)
+    upper = vector(0.0 if fmax is None else fmax, "fmax", m)
     for array, name, bad_value in ((lower, "fmin", np.inf), (upper, "fmax", -np.inf)):
         bad = np.isnan(array) | (array == bad_value)
         if bad.any():
@@ -167,15 +168,3 @@ def two_sided(
             "no value of the constraint meets both limits"
         )
     return lower, upper
-
-
-def _limit(value: npt.ArrayLike, name: str, m: int) -> FloatArray:
-    try:
-        array = np.asarray(value, dtype=np.float64)
-    except (TypeError, ValueError) as exc:
-        raise ValueError(f"{name} must be numbers: {exc}") from None
-    if array.ndim == 0:
-        return np.full(m, float(array))
-    if array.shape != (m,):
-        raise ValueError(f"{name} must be a scalar or have shape ({m},); got shape {array.shape}")
-    return array.copy()

@@ -38,7 +38,7 @@ class NonFiniteEvaluation(Exception):
         self.m = m
 
 
-def _vector(value: npt.ArrayLike, name: str, n: int) -> FloatArray:
+def vector(value: npt.ArrayLike, name: str, n: int) -> FloatArray:
     """A float64 vector of length n from an array or a scalar (broadcast)."""
     try:
         array = np.asarray(value, dtype=np.float64)
@@ -74,8 +74,8 @@ def design_and_bounds(
         raise ValueError(f"x0 must be a non-empty 1-D array; got shape {start.shape}")
     n = start.shape[0]
     x = start.copy()
-    lower = _vector(xmin, "xmin", n)
-    upper = _vector(xmax, "xmax", n)
+    lower = vector(xmin, "xmin", n)
+    upper = vector(xmax, "xmax", n)
     _require_finite(x, "x0")
     for array, name in ((lower, "xmin"), (upper, "xmax")):
         bad = ~np.isfinite(array)
@@ -121,9 +121,9 @@ def constraint_constants(
     m: int, fmax: npt.ArrayLike | None, a: npt.ArrayLike, c: npt.ArrayLike
 ) -> tuple[FloatArray, FloatArray, FloatArray]:
     """fmax (default 0), a and c as float64 vectors of length m; a, c not negative."""
-    limits = _vector(0.0 if fmax is None else fmax, "fmax", m)
-    coefficients = _vector(a, "a", m)
-    costs = _vector(c, "c", m)
+    limits = vector(0.0 if fmax is None else fmax, "fmax", m)
+    coefficients = vector(a, "a", m)
+    costs = vector(c, "c", m)
     for array, name in ((limits, "fmax"), (coefficients, "a"), (costs, "c")):
         _require_finite(array, name)
     for array, name in ((coefficients, "a"), (costs, "c")):
