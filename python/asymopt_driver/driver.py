@@ -615,7 +615,7 @@ def _constants(
         raise ValueError(
             f"fmin, fmax, a and c have {m_hint} elements but evaluate returns {m} constraint values"
         )
-    _, a_, c_ = validate.constraint_constants(m, 0.0, a, c)
+    a_, c_ = validate.elastic_constants(m, a, c)
     lower, upper = two_sided(m, fmin, fmax)
     return lower, upper, a_, c_
 

@@ -117,21 +117,18 @@ def _refuse_wide_box(x: FloatArray, lower: FloatArray, upper: FloatArray) -> Non
         )
 
 
-def constraint_constants(
-    m: int, fmax: npt.ArrayLike | None, a: npt.ArrayLike, c: npt.ArrayLike
-) -> tuple[FloatArray, FloatArray, FloatArray]:
-    """fmax (default 0), a and c as float64 vectors of length m; a, c not negative."""
-    limits = vector(0.0 if fmax is None else fmax, "fmax", m)
+def elastic_constants(m: int, a: npt.ArrayLike, c: npt.ArrayLike) -> tuple[FloatArray, FloatArray]:
+    """a and c as float64 vectors of length m, finite and not negative."""
     coefficients = vector(a, "a", m)
     costs = vector(c, "c", m)
-    for array, name in ((limits, "fmax"), (coefficients, "a"), (costs, "c")):
+    for array, name in ((coefficients, "a"), (costs, "c")):
         _require_finite(array, name)
     for array, name in ((coefficients, "a"), (costs, "c")):
         negative = array < 0
         if negative.any():
             j = _first_bad(negative)
             raise ValueError(f"{name}[{j}] = {float(array[j])!r} must not be negative")
-    return limits, coefficients, costs
+    return coefficients, costs
 
 
 def constraint_count(
