@@ -5,8 +5,9 @@ Both solve the subproblem that the state holds after ``asympt`` and ``gensub``
 the state: the new design in ``xmma``, the elastic variables in ``y`` and the
 multipliers (>= 0, one per row of :mod:`asymopt_driver.limits`) in ``ulam``.
 
-* :class:`DualSubproblem`: ``maxim`` of :mod:`asymopt.mma` (the dual
-  solver with its dense m x m dual Hessian), on every row.
+* the dual solver, ``maxim`` of :mod:`asymopt.mma` with its dense m x m dual
+  Hessian, on every row: the backend's ``maxim``, which the steps call
+  directly when they have no solver object (``subproblem`` None).
 * :class:`InteriorSubproblem`: the primal-dual interior-point solver of
   :mod:`asymopt_ipm`, whose linear system is of order min(m, n).
 
@@ -73,22 +74,6 @@ class Subproblem(Protocol):
 
     def solve(self) -> None:
         """Solve the subproblem held in the state into ``xmma``, ``y`` and ``ulam``."""
-
-
-class DualSubproblem:
-    """The core's dual solver ``maxim`` on every row."""
-
-    name = "dual"
-
-    def __init__(self, state: MMAState, backend: Backend) -> None:
-        self.state = state
-        self.backend = backend
-
-    def begin(self, iteration: int) -> None:
-        pass
-
-    def solve(self) -> None:
-        self.backend.maxim(self.state)
 
 
 def interior_available() -> bool:
