@@ -113,14 +113,6 @@ class ConservativeApproximation:
         np.maximum(width, WIDTH_FLOOR, out=width)
         return width
 
-    def _constraint_views(self) -> tuple[np.ndarray, np.ndarray]:
-        """``p_mma`` and ``q`` of the state as (m, n) views."""
-        s, m, n = self.state, self.state.m, self.state.n
-        return (
-            s.p_mma[: m * n].reshape((m, n), order="F"),
-            s.q[: m * n].reshape((m, n), order="F"),
-        )
-
     def start_weights(self) -> None:
         """Floors r_i and weights rho_i = max(r_i, 0.1/n sum_j |df_i/dx_j| w_j) at ``xval``."""
         s, n, m = self.state, self.state.n, self.state.m
@@ -176,7 +168,7 @@ class ConservativeApproximation:
             self.q_base = s.q[:nnz].copy()
             self.spans = self.backend.sum_segments(spans[0][s.pattern.indices], s.pattern.indptr)
         else:
-            p, q = self._constraint_views()
+            p, q = s.coefficient_matrices()
             self.p_base[...] = p
             self.q_base[...] = q
         self.b_base[:] = s.b[:m]
@@ -201,7 +193,7 @@ class ConservativeApproximation:
             # grows by rho_i times the row's own span.
             s.b[:m] = self.b_base + rho[1:] * self.spans
         elif m > 0:
-            p, q = self._constraint_views()
+            p, q = s.coefficient_matrices()
             np.multiply(rho[1:, np.newaxis], self.p_unit, out=p)
             p += self.p_base
             np.multiply(rho[1:, np.newaxis], self.q_unit, out=q)
@@ -257,7 +249,7 @@ class ConservativeApproximation:
             )
         else:
             if m > 0:
-                p, q = self._constraint_views()
+                p, q = s.coefficient_matrices()
                 for i in range(m):
                     np.multiply(p[i], upper, out=rows[1 + i])
                     np.multiply(q[i], lower, out=scratch)

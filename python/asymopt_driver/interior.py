@@ -140,8 +140,7 @@ class InteriorSubproblem:
             p = ("csr", pattern.indptr, pattern.indices, s.p_mma[:nnz], (rows, n))
             q = s.q[:nnz]
         else:
-            p = s.p_mma[: rows * n].reshape((rows, n), order="F")
-            q = s.q[: rows * n].reshape((rows, n), order="F")
+            p, q = s.coefficient_matrices()
         if self.eq_upper.shape[0] > 0:
             self.solve_linearised()
             return
@@ -162,7 +161,6 @@ class InteriorSubproblem:
         """The subproblem with every equality as its linearisation (the module's text)."""
         s, n, backend = self.state, self.state.n, self.backend
         kept, up, lo, at = self.kept, self.eq_upper, self.eq_lower, self.eq_at
-        rows = self.limits.rows
         x = s.xval[:n]
         # Per equality: grad f_i . x and |grad f_i|^2; grad f_i's entries and
         # every row's p and q as the solver will take them.
@@ -182,8 +180,7 @@ class InteriorSubproblem:
             r_kept: Any = np.where(linear, s.dfdx[:nnz][kept_taken], 0.0)
             p_kept_form: Any = ("csr", kept_indptr, kept_indices, p_kept, (kept.shape[0], n))
         else:
-            p_rows = s.p_mma[: rows * n].reshape((rows, n), order="F")
-            q_rows = s.q[: rows * n].reshape((rows, n), order="F")
+            p_rows, q_rows = s.coefficient_matrices()
             gradients = s.dfdx_matrix()[up]
             dot = backend.sum_rows(gradients * x)
             square = backend.sum_rows(gradients * gradients)
@@ -263,8 +260,7 @@ class InteriorSubproblem:
                 np.float64, copy=False
             )
         else:
-            p_rows = s.p_mma[: rows * n].reshape((rows, n), order="F")
-            q_rows = s.q[: rows * n].reshape((rows, n), order="F")
+            p_rows, q_rows = s.coefficient_matrices()
             p_extra, q_extra = np.zeros(n), np.zeros(n)
             for i in np.sort(np.concatenate((up, lo))):
                 p_extra += weight[i] * p_rows[i]

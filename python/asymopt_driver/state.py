@@ -137,6 +137,11 @@ class MMAState:
         """``dfdx`` as an (m, n) view in column-major order: element (i, j) at j*m + i."""
         return self.dfdx[: self.m * self.n].reshape((self.m, self.n), order="F")
 
+    def coefficient_matrices(self) -> tuple[np.ndarray, np.ndarray]:
+        """``p_mma`` and ``q`` as (m, n) views in column-major order (a dense state's)."""
+        shape, mn = (self.m, self.n), self.m * self.n
+        return self.p_mma[:mn].reshape(shape, order="F"), self.q[:mn].reshape(shape, order="F")
+
     def gradients(self) -> Any:
         """The constraint gradients (m, n): the dense view, or a CSR matrix over the pattern."""
         if self.pattern is None:
