@@ -131,6 +131,9 @@ class InteriorSubproblem:
         self.iteration = iteration
 
     def solve(self) -> None:
+        if self.eq_upper.shape[0] > 0:
+            self.solve_linearised()
+            return
         s, n, rows = self.state, self.state.n, self.limits.rows
         p: Any
         q: Any
@@ -141,9 +144,6 @@ class InteriorSubproblem:
             q = s.q[:nnz]
         else:
             p, q = s.coefficient_matrices()
-        if self.eq_upper.shape[0] > 0:
-            self.solve_linearised()
-            return
         solution = self.solve_function(
             s.xlow[:n], s.xupp[:n], s.alfa[:n], s.beta[:n], s.p0[:n], s.q0[:n], p, q,
             a=s.a[:rows], c=s.c[:rows], bhi=s.b[:rows], tol=INTERIOR_TOL,
