@@ -239,8 +239,11 @@ class AutoStep:
 
     def take(self, iteration: int) -> Outcome:
         s = self.state
-        before = merit(s)
-        if self.equalities is not None:
+        if self.equalities is None:
+            before = merit(s)
+        else:
+            # The merit's weights come from the trial's multipliers: its value
+            # before the step waits for them.
             f0_before, fval_before = float(s.f0val), s.fval[: s.m].copy()
         s.mark()
         tried = self.plain.take(iteration)
