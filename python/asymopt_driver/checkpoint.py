@@ -30,7 +30,7 @@ import os
 import tempfile
 import zipfile
 from collections.abc import Mapping, Sequence
-from typing import Any
+from typing import Any, Callable
 
 import numpy as np
 import numpy.typing as npt
@@ -503,12 +503,21 @@ def check_same_problem(
     process the CheckpointError raises as it is; on several, every rank
     raises a CheckpointError with the message of the lowest rank that found one.
     """
+    on_every_rank(ranks, lambda: _check_same_problem(path, stored, state, settings))
+
+
+def on_every_rank(ranks: Ranks, check: Callable[[], None]) -> None:
+    """Run a check on every rank: a CheckpointError on one raises on every rank.
+
+    On one process the CheckpointError raises as it is; on several, every
+    rank raises one with the message of the lowest rank that found one.
+    """
     if ranks.comm is None:
-        _check_same_problem(path, stored, state, settings)
+        check()
         return
     code, text = OK, ""
     try:
-        _check_same_problem(path, stored, state, settings)
+        check()
     except CheckpointError as exc:
         code, text = RAISED, str(exc)
     code, rank, text = ranks.settle(code, text)

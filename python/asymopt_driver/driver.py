@@ -469,7 +469,8 @@ def minimize(
         checkpoint=checkpoint,
         checkpoint_every=checkpoint_every,
     )
-    _check_target(ranks, checkpoint)
+    # A checkpoint path that cannot be written is refused before any evaluation.
+    ckpt.on_every_rank(ranks, lambda: ckpt.check_target(checkpoint))
     n, n_total = x0.shape[0], sum(counts)
     where = "" if comm is None else f" on {ranks.size} rank{'s' * (ranks.size > 1)}"
     with progress.visible(disp):
@@ -526,21 +527,6 @@ def minimize(
         del x0, xmin, xmax
         run = Run(state, step, backend, counters, history, settings, callback, ranks, counts)
         return run.loop()
-
-
-def _check_target(ranks: Ranks, checkpoint: PathLike | None) -> None:
-    """Refuse a checkpoint path that cannot be written, on every rank, before any evaluation."""
-    if ranks.comm is None:
-        ckpt.check_target(checkpoint)
-        return
-    code, text = OK, ""
-    try:
-        ckpt.check_target(checkpoint)
-    except ckpt.CheckpointError as exc:
-        code, text = RAISED, str(exc)
-    code, rank, text = ranks.settle(code, text)
-    if code != OK:
-        raise ckpt.CheckpointError(f"{text}{ranks.where(rank)}")
 
 
 def _step(
