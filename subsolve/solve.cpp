@@ -722,6 +722,15 @@ int64_t run(const Data &d, const C &cols, int64_t nnz, Make &&make_system,
   std::unique_ptr<ReducedSystem> sys = make_system(rows);
   int64_t status = ASYMOPT_IPM_ITERATIONS, it = 0;
   double kkt = std::numeric_limits<double>::infinity();
+  // Switches a failing columns form to the rows form, to redo the iteration
+  // from the same iterate; false when the rows form is already in use.
+  auto to_rows = [&] {
+    if (rows) return false;
+    rows = true;
+    sys = make_system(rows);
+    --it;
+    return true;
+  };
   for (;; ++it) {
     evaluate(d, cols, wk);
     double mu = 0.0;
@@ -740,12 +749,7 @@ int64_t run(const Data &d, const C &cols, int64_t nnz, Make &&make_system,
     const bool ok = factorize(d, cols, wk, *sys, rows);
     factor_time += seconds_since(tf);
     if (!ok) {
-      if (!rows) {
-        rows = true;
-        sys = make_system(rows);
-        --it;
-        continue;
-      }
+      if (to_rows()) continue;
       status = ASYMOPT_IPM_NUMERICAL;
       break;
     }
@@ -775,12 +779,7 @@ int64_t run(const Data &d, const C &cols, int64_t nnz, Make &&make_system,
       ++halvings;
     }
     if (halvings == 60 || !(t > 0.0)) {
-      if (!rows) {
-        rows = true;
-        sys = make_system(rows);
-        --it;
-        continue;
-      }
+      if (to_rows()) continue;
       status = ASYMOPT_IPM_NUMERICAL;
       break;
     }
