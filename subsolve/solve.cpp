@@ -519,25 +519,11 @@ Reach direction(const Data &d, const C &cols, Work &wk, ReducedSystem &sys,
 // True when the iterate moved by t along dir keeps every distance to a
 // limit and every multiplier strictly positive in floating point.
 bool strictly_inside(const Data &d, Work &wk, Direction &dir, double t) {
-  for (int64_t j = 0; j < d.n; ++j) {
-    if (wk.fixed[j]) continue;
-    if (!(wk.sa[j] + t * dir.x[j] > 0.0 && wk.sb[j] - t * dir.x[j] > 0.0))
-      return false;
-  }
-  if (!(wk.z + t * dir.z > 0.0)) return false;
-  for (int64_t i = 0; i < d.m; ++i) {
-    const unsigned char k = wk.kind[i];
-    if ((k & kUp) && !(wk.y[i] + t * dir.y[i] > 0.0)) return false;
-    if ((k & kLo) && !(wk.w[i] + t * dir.w[i] > 0.0)) return false;
-    if (has_slack(k)) {
-      if ((k & kUp) && !(wk.tu[i] - t * dir.s[i] > 0.0)) return false;
-      if ((k & kLo) && !(wk.tl[i] + t * dir.s[i] > 0.0)) return false;
-    }
-  }
   bool ok = true;
-  for_each_pair(d, wk, dir, [&](double, double, double &pi, double &dpi) {
-    if (!(pi + t * dpi > 0.0)) ok = false;
-  });
+  for_each_pair(d, wk, dir,
+                [&](double sl, double dsl, double &pi, double &dpi) {
+                  if (!(sl + t * dsl > 0.0 && pi + t * dpi > 0.0)) ok = false;
+                });
   return ok;
 }
 
