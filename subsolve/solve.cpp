@@ -688,11 +688,9 @@ int64_t run(const Data &d, const C &cols, int64_t nnz, Make &&make_system,
   wk.aff.resize(d.n, d.m);
   wk.dir.resize(d.n, d.m);
   wk.none.resize(d.n, d.m);
-  wk.npairs = 1;
   for (int64_t j = 0; j < d.n; ++j) {
     // A variable whose limits leave no double strictly between them is fixed.
     wk.fixed[j] = !(std::nextafter(d.alfa[j], d.beta[j]) < d.beta[j]);
-    if (!wk.fixed[j]) wk.npairs += 2;
   }
   for (int64_t i = 0; i < d.m; ++i) {
     unsigned char k = 0;
@@ -700,9 +698,10 @@ int64_t run(const Data &d, const C &cols, int64_t nnz, Make &&make_system,
     if (d.blo[i] > -std::numeric_limits<double>::infinity()) k |= kLo;
     if ((k & kUp) && (k & kLo) && d.blo[i] == d.bhi[i]) k |= kEq;
     wk.kind[i] = k;
-    wk.npairs += ((k & kUp) ? 1 : 0) + ((k & kLo) ? 1 : 0);
-    if (has_slack(k)) wk.npairs += ((k & kUp) ? 1 : 0) + ((k & kLo) ? 1 : 0);
   }
+  // the number of (slack, multiplier) pairs, for the average complementarity
+  for_each_pair(d, wk, wk.none,
+                [&](double, double, double &, double &) { ++wk.npairs; });
 
   start(d, cols, wk);
   std::unique_ptr<ReducedSystem> sys = make_system(rows);
