@@ -25,12 +25,14 @@ public:
   DenseSystem(int64_t m, int64_t n, bool rows)
       : m_(m), n_(n), rows_(rows), order_(rows ? m : n),
         scaled_(static_cast<size_t>(m * n)),
-        matrix_(static_cast<size_t>(order_ * order_)) {}
+        matrix_(static_cast<size_t>(order_ * order_)),
+        root_(rows ? 0 : static_cast<size_t>(m)) {}
 
   bool factor(const double *avals, const double *d, const double *e) override {
     if (order_ == 0) return true;
     // rows: column j of A times sqrt(d_j), then B B^T;
     // columns: row i of A times sqrt(d_i), then B^T B.
+    for (size_t i = 0; i < root_.size(); ++i) root_[i] = std::sqrt(d[i]);
     for (int64_t j = 0; j < n_; ++j) {
       const double *col = avals + j * m_;
       double *out = scaled_.data() + j * m_;
@@ -38,7 +40,7 @@ public:
         const double s = std::sqrt(d[j]);
         for (int64_t i = 0; i < m_; ++i) out[i] = col[i] * s;
       } else {
-        for (int64_t i = 0; i < m_; ++i) out[i] = col[i] * std::sqrt(d[i]);
+        for (int64_t i = 0; i < m_; ++i) out[i] = col[i] * root_[i];
       }
     }
     const int order = static_cast<int>(order_);
@@ -71,6 +73,7 @@ private:
   int64_t order_;
   std::vector<double> scaled_; // A scaled, m x n by columns
   std::vector<double> matrix_; // the system, then its Cholesky factor
+  std::vector<double> root_;   // columns form: sqrt(d_i) per row
 };
 
 } // namespace
