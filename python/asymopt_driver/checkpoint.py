@@ -39,6 +39,7 @@ from ._types import FloatArray, PathLike
 from .history import HISTORY
 from .ranks import INVALID, OK, RAISED, Ranks, fault
 from .settings import Counters, Settings
+from .solvers import SOLVERS
 from .sparse_rows import Pattern
 from .state import CARRIED, CONSTANTS, EVALUATED, MMAState
 
@@ -330,6 +331,9 @@ def _read(name: str, rank: int, counts: Sequence[int]) -> Stored:
         inner_limit_hits=int(stored["inner_limit_hits"]),
         fallbacks=int(stored["fallbacks"]) if "fallbacks" in stored else 0,
         subspace_limit_hits=int(stored.get("subspace_limit_hits", 0)),
+        subproblem_failures=int(stored.get("subproblem_failures", 0)),
+        subproblem_retries=int(stored.get("subproblem_retries", 0)),
+        subproblem_iterations=int(stored.get("subproblem_iterations", 0)),
     )
     stored.pop("format")
     stored["nit"] = np.asarray(counters.nit)
@@ -506,6 +510,16 @@ def check_same_problem(
     on_every_rank(ranks, lambda: _check_same_problem(path, stored, state, settings))
 
 
+def stored_solver(stored: Mapping[str, npt.NDArray[Any]]) -> str:
+    """The subproblem solver of the run that wrote a checkpoint (one written before the
+    choice existed used the dual solver)."""
+    solver = str(stored["subproblem"]) if "subproblem" in stored else "dual"
+    if solver not in SOLVERS:
+        known = ", ".join(map(repr, SOLVERS))
+        raise CheckpointError(f"checkpoint names subproblem solver {solver!r}; known: {known}")
+    return solver
+
+
 def on_every_rank(ranks: Ranks, check: Callable[[], None]) -> None:
     """Run a check on every rank: a CheckpointError on one raises on every rank.
 
@@ -547,7 +561,7 @@ def _check_same_problem(
             f"checkpoint {os.fspath(path)!r} was written with method = "
             f"{str(stored['method'])!r}, this run has method = {method!r}"
         )
-    solver = str(stored["subproblem"]) if "subproblem" in stored else "dual"
+    solver = stored_solver(stored)
     if solver != settings.subproblem:
         raise CheckpointError(
             f"checkpoint {os.fspath(path)!r} was written with subproblem = {solver!r}, "

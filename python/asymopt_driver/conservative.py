@@ -54,8 +54,8 @@ from __future__ import annotations
 import numpy as np
 
 from .backend import Backend
-from .interior import InteriorSubproblem, Subproblem
 from .state import MMAState
+from .subproblem import SubproblemSolver
 
 # Smallest curvature weight of a function whose gradient times the box width is
 # of order one.
@@ -73,14 +73,11 @@ class ConservativeApproximation:
     :class:`asymopt_driver.steps.ConservativeStep` runs them in its inner loop.
     """
 
-    def __init__(
-        self, state: MMAState, backend: Backend, subproblem: Subproblem | None = None
-    ) -> None:
+    def __init__(self, state: MMAState, backend: Backend, solver: SubproblemSolver) -> None:
         n, m = state.n, state.m
         self.state = state
         self.backend = backend
-        # The subproblem's solver; None: the core's dual solver.
-        self.subproblem = subproblem
+        self.solver = solver
         self.sparse = state.pattern is not None
         # The routines' own coefficients and right-hand sides of the step
         # (constraints: m x n, or one value per entry of the pattern, sized at
@@ -142,8 +139,7 @@ class ConservativeApproximation:
     def prepare(self, iteration: int) -> None:
         """Asymptotes, move limits and the routines' coefficients at ``xval``."""
         s, n, m = self.state, self.state.n, self.state.m
-        if self.subproblem is not None:
-            self.subproblem.begin(iteration)
+        self.solver.begin(iteration)
         self.backend.asympt(s, iteration)
         self.backend.gensub(s)
         x, width, gap = s.xval[:n], self._widths(), self.scratch
@@ -153,8 +149,7 @@ class ConservativeApproximation:
         np.subtract(x, s.xlow[:n], out=gap)
         np.multiply(gap, gap, out=self.q_unit)
         self.q_unit /= width
-        if isinstance(self.subproblem, InteriorSubproblem):
-            self.subproblem.units = (self.p_unit, self.q_unit)
+        self.solver.weights(self.p_unit, self.q_unit)
         spans = self.rows[:1]  # the check's work row, free here
         np.subtract(s.xupp[:n], s.xlow[:n], out=spans[0])
         spans /= width
@@ -202,10 +197,7 @@ class ConservativeApproximation:
             # q/(x-L)); the right-hand side grows by as much, so that each
             # constraint's approximation keeps the value f_i(x) at x.
             s.b[:m] = self.b_base + rho[1:] * self.span
-        if self.subproblem is None:
-            self.backend.maxim(s)
-        else:
-            self.subproblem.solve()
+        self.solver.solve()
 
     def check(self, f0: float, fval: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """Which approximations are conservative at the trial ``xmma``, and the misfits.

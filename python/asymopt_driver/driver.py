@@ -29,12 +29,12 @@ from ._types import (
 from .backend import Backend, ExactBackend, OrderedBackend
 from .evaluator import Evaluator, first_evaluation
 from .history import History, failed_start
-from .interior import InteriorSubproblem, interior_available
 from .limits import Limits, from_rows, two_sided
 from .ranks import OK, RAISED, Ranks
 from .result import OptimizeResult
 from .run import Run
 from .settings import Counters, Settings
+from .solvers import SOLVERS, Choice, choose, make
 from .sparse_rows import Pattern, canonical
 from .state import MMAState
 from .steps import AutoStep, ConservativeStep, PlainStep, Step
@@ -64,17 +64,11 @@ DEFAULT_MAXITER = 500
 # plain step wherever it lowers the merit function and the conservative one
 # where it does not.
 METHODS = ("mma", "ccsa", "auto")
-# The subproblem's solvers (see interior.py): "dual" is the core's dual solver,
-# "interior" the interior-point solver, "auto" picks one per run.
-SUBPROBLEMS = ("auto", "dual", "interior")
+# The subproblem's solvers (solvers.SOLVERS): "dual" is the core's dual
+# solver, "interior" the interior-point solver, "auto" picks one per run
+# (solvers.choose; AUTO_INTERIOR_M is its threshold on m).
+SUBPROBLEMS = ("auto", *SOLVERS)
 DEFAULT_SUBPROBLEM: Final = "auto"
-# "auto" takes the interior-point solver from this many constraints on (and for
-# a sparse dfdx); below it the dual solver, whose runs are those of mmasub. The
-# first step's time of both, measured by bench/subproblem_moderate.py: below
-# m = 20 the dual solver is faster, between 20 and 50 either by up to 3.4x
-# depending on the rows, from 50 on the interior-point solver is 3-7x faster
-# where the dual is slow and at most 1.6x slower where it is quick.
-AUTO_INTERIOR_M = 50
 DEFAULT_METHOD: Final = "auto"
 # How the elastic costs c evolve: "adaptive" multiplies c_i by 10 (up to
 # c_max) after a step that leaves constraint i violated with its multiplier at
@@ -220,7 +214,7 @@ def minimize(
         objective (a sequential quadratic step on the convex approximations).
         ``"auto"`` (default): ``"interior"`` where ``evaluate``
         returns ``dfdx`` as a SciPy sparse matrix, m is at least
-        ``AUTO_INTERIOR_M`` (50), or a constraint is an equality and the method is
+        ``solvers.AUTO_INTERIOR_M`` (50), or a constraint is an equality and the method is
         ``"ccsa"`` or ``"auto"``; else ``"dual"`` (and ``"dual"`` in a
         distributed run, where ``"interior"`` is not supported yet). Every
         method takes either solver.
@@ -484,10 +478,14 @@ def minimize(
             limits = Limits(*_constants(saved.m, m_hint, fmin, fmax, a, c)[:2])
             a_, c_ = _constants(saved.m, m_hint, fmin, fmax, a, c)[2:]
             state = _state(n, xmin, xmax, limits, a_, c_, geps, n_total, ckpt.pattern(stored))
-            solver = str(stored["subproblem"]) if "subproblem" in stored else "dual"
-            if subproblem != "auto":
-                solver = subproblem
-            settings = dataclasses.replace(settings, subproblem=solver)
+            choice = (
+                Choice(ckpt.stored_solver(stored), "the checkpoint's")
+                if subproblem == "auto"
+                else Choice(subproblem, "the caller's choice")
+            )
+            settings = dataclasses.replace(
+                settings, subproblem=choice.name, subproblem_reason=choice.reason
+            )
             ckpt.check_same_problem(resume, stored, state, settings, ranks)
             state.restore(stored)
             history = History(reporter, counters, columns)
@@ -497,7 +495,7 @@ def minimize(
             )
             reporter.header(
                 f"{step.title}: resuming after iteration {counters.nit}, n = {n_total}"
-                f"{where}, m = {limits.m}"
+                f"{where}, m = {limits.m}; {_solver_line(settings)}"
             )
         else:
             try:
@@ -508,12 +506,16 @@ def minimize(
             lower, upper, a_, c_ = _constants(m, m_hint, fmin, fmax, a, c)
             limits = Limits(lower, upper)
             sparse = not isinstance(dfdx, np.ndarray)
-            solver = _solver(subproblem, method, limits, sparse, comm)
-            settings = dataclasses.replace(settings, subproblem=solver)
+            choice = choose(subproblem, method, limits, sparse, comm)
+            settings = dataclasses.replace(
+                settings, subproblem=choice.name, subproblem_reason=choice.reason
+            )
             rows_dfdx = limits.row_gradients(dfdx)
             # Sparse gradients stay sparse with the interior-point solver (the
             # dual solver's arrays are dense).
-            pattern = Pattern.of(canonical(rows_dfdx)) if sparse and solver == "interior" else None
+            pattern = (
+                Pattern.of(canonical(rows_dfdx)) if sparse and choice.name == "interior" else None
+            )
             state = _state(n, xmin, xmax, limits, a_, c_, geps, n_total, pattern)
             state.xval[:n] = x0
             state.store_evaluation(f0, df0dx, limits.row_values(fval), rows_dfdx)
@@ -521,7 +523,10 @@ def minimize(
             history = History(reporter, counters)
             step, backend = _step(settings, state, evaluate, ranks, counters, limits)
             step.start()
-            reporter.header(f"{step.title}: n = {n_total} variables{where}, m = {m} constraints")
+            reporter.header(
+                f"{step.title}: n = {n_total} variables{where}, m = {m} constraints;"
+                f" {_solver_line(settings)}"
+            )
             history.record_start(state)
         # The state holds its own copies of the design and the box: the checked ones go.
         del x0, xmin, xmax
@@ -551,10 +556,8 @@ def _step(
     evaluator = Evaluator(evaluate, ranks, limits, counters, resumed)
     # The plain and the conservative step each with a solver of its own: the
     # conservative one gives it its curvature weights.
-    plain_solver = conservative_solver = None
-    if settings.subproblem == "interior":
-        plain_solver = InteriorSubproblem(state, limits, backend)
-        conservative_solver = InteriorSubproblem(state, limits, backend)
+    plain_solver = make(settings.subproblem, state, limits, backend, counters)
+    conservative_solver = make(settings.subproblem, state, limits, backend, counters)
     plain = PlainStep(state, backend, evaluator, counters, plain_solver)
     conservative = ConservativeStep(
         state, backend, evaluator, counters, settings.maxinner, settings.maxfev,
@@ -626,20 +629,6 @@ def _state(
     )  # fmt: skip
 
 
-def _solver(subproblem: str, method: str, limits: Limits, sparse: bool, comm: Any) -> str:
-    """The subproblem solver of a run: the caller's choice, or the one "auto" picks.
-
-    With equalities, the conservative and automatic methods take the
-    interior-point solver (an equality as its linearisation) and the plain
-    method the dual solver (both sides as rows): the better of the two per
-    method on the equality suite of bench/eq_suite.py.
-    """
-    if subproblem != "auto":
-        return subproblem
-    if comm is not None or not interior_available():
-        return "dual"
-    if sparse or limits.m >= AUTO_INTERIOR_M:
-        return "interior"
-    if limits.equalities and method != "mma":
-        return "interior"
-    return "dual"
+def _solver_line(settings: Settings) -> str:
+    """The log header's note of the subproblem solver and why it is the run's."""
+    return f"subproblem solver {settings.subproblem!r} ({settings.subproblem_reason})"

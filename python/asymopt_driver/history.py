@@ -117,6 +117,11 @@ def result(
         inner_limit_hits=counters.inner_limit_hits,
         fallbacks=counters.fallbacks,
         subspace_limit_hits=counters.subspace_limit_hits,
+        subproblem=settings.subproblem,
+        subproblem_reason=settings.subproblem_reason,
+        subproblem_failures=counters.subproblem_failures,
+        subproblem_retries=counters.subproblem_retries,
+        subproblem_iterations=counters.subproblem_iterations,
         history={key: np.array(values) for key, values in history.columns.items()},
     )
 
@@ -152,5 +157,10 @@ def failed_start(x0: FloatArray, reason: str, m: int, method: str) -> OptimizeRe
         inner_limit_hits=0,
         fallbacks=0,
         subspace_limit_hits=0,
+        subproblem=None,
+        subproblem_reason="no step was taken",
+        subproblem_failures=0,
+        subproblem_retries=0,
+        subproblem_iterations=0,
         history={key: np.zeros(0) for key in HISTORY},
     )

@@ -1,21 +1,15 @@
-"""The step's subproblem solvers: the dual solver of the core and the interior-point solver.
+"""The interior-point solver of the step's subproblem (:mod:`asymopt_ipm`).
 
-Both solve the subproblem that the state holds after ``asympt`` and ``gensub``
-(or the conservative step's weighted version of it) and put its solution into
-the state: the new design in ``xmma``, the elastic variables in ``y`` and the
-multipliers (>= 0, one per row of :mod:`asymopt_driver.limits`) in ``ulam``.
-
-* the dual solver, ``maxim`` of :mod:`asymopt.mma` with its dense m x m dual
-  Hessian, on every row: the backend's ``maxim``, which the steps call
-  directly when they have no solver object (``subproblem`` None).
-* :class:`InteriorSubproblem`: the primal-dual interior-point solver of
-  :mod:`asymopt_ipm`, whose linear system is of order min(m, n).
+:class:`InteriorSolver` hands the subproblem that the state holds to the
+primal-dual interior-point solver, whose linear system is of order min(m, n),
+and its solution back (see :mod:`asymopt_driver.subproblem`); each solve
+reports the solver's status and its Newton iterations.
 
 Equalities. A constraint fmin_i == fmax_i has two rows, f_i <= fmax_i and
--f_i <= -fmin_i. The dual solver takes both, each with its convex
-approximation; the two approximations match f_i in value and gradient at the
-design x and lie on either side of it, so that they leave the design little
-room to move along the constraint. The interior-point subproblem instead takes
+-f_i <= -fmin_i. The dual solver (:mod:`asymopt_driver.dual`) takes both, each
+with its convex approximation; the two approximations match f_i in value and
+gradient at the design x and lie on either side of it, so that they leave the
+design little room to move along the constraint. This subproblem instead takes
 an equality as its linearisation, one row with both limits,
 
     grad f_i(x) . t  =  e_i - f_i(x) + grad f_i(x) . x     (e_i = fmin_i = fmax_i),
@@ -46,11 +40,12 @@ from __future__ import annotations
 
 import importlib
 import importlib.util
-from typing import TYPE_CHECKING, Any, Callable, Protocol, cast
+from typing import TYPE_CHECKING, Any, Callable, cast
 
 import numpy as np
 
 from ._types import FloatArray, IntArray
+from .subproblem import Solved, SolveStatus
 
 if TYPE_CHECKING:
     from .backend import Backend
@@ -62,18 +57,6 @@ INTERIOR_TOL = 1e-10
 # Most equalities whose first multipliers come from the least-squares problem
 # (a k x k system from k dense gradient rows); above, each equality's own.
 LEAST_SQUARES_MAX = 32
-
-
-class Subproblem(Protocol):
-    """A solver of the step's subproblem held in the state."""
-
-    name: str
-
-    def begin(self, iteration: int) -> None:
-        """Prepare step ``iteration`` at the state's design (before its coefficients)."""
-
-    def solve(self) -> None:
-        """Solve the subproblem held in the state into ``xmma``, ``y`` and ``ulam``."""
 
 
 def interior_available() -> bool:
@@ -92,7 +75,7 @@ def interior_solver() -> Callable[..., Any]:
     return cast(Callable[..., Any], module.solve)
 
 
-class InteriorSubproblem:
+class InteriorSolver:
     """The state's subproblem handed to the interior-point solver, and its solution back.
 
     Every equality as its linearisation with its curvature in the objective
@@ -124,16 +107,22 @@ class InteriorSubproblem:
         # which it sets; None in a plain step (no weights).
         self.units: tuple[FloatArray, FloatArray] | None = None
         self.iteration = -1
-        self.iterations = 0
-        self.status = 0
+
+    def plain(self, iteration: int) -> Solved:
+        self.begin(iteration)
+        self.backend.asympt(self.state, iteration)
+        self.backend.gensub(self.state)
+        return self.solve()
 
     def begin(self, iteration: int) -> None:
         self.iteration = iteration
 
-    def solve(self) -> None:
+    def weights(self, p_unit: FloatArray, q_unit: FloatArray) -> None:
+        self.units = (p_unit, q_unit)
+
+    def solve(self) -> Solved:
         if self.eq_upper.shape[0] > 0:
-            self.solve_linearised()
-            return
+            return self.solve_linearised()
         s, n, rows = self.state, self.state.n, self.limits.rows
         p: Any
         q: Any
@@ -148,16 +137,12 @@ class InteriorSubproblem:
             s.xlow[:n], s.xupp[:n], s.alfa[:n], s.beta[:n], s.p0[:n], s.q0[:n], p, q,
             a=s.a[:rows], c=s.c[:rows], bhi=s.b[:rows], tol=INTERIOR_TOL,
         )  # fmt: skip
-        self.keep_solution(solution)
+        s.xmma[:n] = solution.x
         s.ulam[:rows] = solution.lam
         s.y[:rows] = solution.y
+        return _report(solution)
 
-    def keep_solution(self, solution: Any) -> None:
-        self.iterations = int(solution.iterations)
-        self.status = int(solution.status)
-        self.state.xmma[: self.state.n] = solution.x
-
-    def solve_linearised(self) -> None:
+    def solve_linearised(self) -> Solved:
         """The subproblem with every equality as its linearisation (the module's text)."""
         s, n, backend = self.state, self.state.n, self.backend
         kept, up, lo, at = self.kept, self.eq_upper, self.eq_lower, self.eq_at
@@ -202,13 +187,14 @@ class InteriorSubproblem:
             s.xlow[:n], s.xupp[:n], s.alfa[:n], s.beta[:n], p0, q0, p_kept_form, q_kept,
             r=r_kept, a=a, c=c, cl=cl, blo=blo, bhi=bhi, tol=INTERIOR_TOL,
         )  # fmt: skip
-        self.keep_solution(solution)
+        s.xmma[:n] = solution.x
         lam = np.asarray(solution.lam, dtype=np.float64)
         s.ulam[kept] = lam
         s.y[kept] = solution.y
         signed = lam[at] + mu
         s.ulam[up], s.ulam[lo] = np.maximum(signed, 0.0), np.maximum(-signed, 0.0)
         s.y[up], s.y[lo] = solution.y[at], solution.w[at]
+        return _report(solution)
 
     def multipliers_before(self, square: FloatArray) -> FloatArray:
         """mu: each equality's signed multiplier of the step before; at the first step the
@@ -278,6 +264,15 @@ class InteriorSubproblem:
             p0 += proximal * self.units[0]
             q0 += proximal * self.units[1]
         return p0, q0
+
+
+def _report(solution: Any) -> Solved:
+    """The solver's status and Newton iterations; a code it does not document is a failure."""
+    try:
+        status = SolveStatus(int(solution.status))
+    except ValueError:
+        status = SolveStatus.NUMERICAL_FAILURE
+    return Solved(status, int(solution.iterations))
 
 
 def _ratio(numerator: FloatArray, denominator: FloatArray) -> FloatArray:

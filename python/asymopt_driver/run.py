@@ -149,6 +149,7 @@ class Run:
         message = self.noted(message[:-1] + note + "." + self.step.hint(status))
         self.history.reporter.final(message)
         warn_of_limit_hits(self.counters)
+        warn_of_failed_solves(self.counters)
         return self.result(status, message)
 
     def not_finite(self, outcome: Outcome, ulam_before: FloatArray) -> OptimizeResult:
@@ -166,6 +167,7 @@ class Run:
         )
         progress.logger.warning(message)
         warn_of_limit_hits(self.counters)
+        warn_of_failed_solves(self.counters)
         return self.result(outcome.status or Status.NONFINITE, message, outcome.x, ulam_before)
 
 
@@ -179,6 +181,21 @@ def warn_of_limit_hits(counters: Counters) -> None:
             "which the driver counts in result.subspace_limit_hits instead of printing): the "
             "subproblems of those steps were solved less exactly than geps asks.",
             hits,
+        )
+
+
+def warn_of_failed_solves(counters: Counters) -> None:
+    """One warning at the end of a run some of whose subproblem solves did not converge."""
+    failures, retries = counters.subproblem_failures, counters.subproblem_retries
+    if failures:
+        kept = failures - retries
+        progress.logger.warning(
+            "%d subproblem solve(s) of the interior-point solver ended on its iteration limit "
+            "or a numerical failure (result.subproblem_failures); %d were solved again by the "
+            "dual solver%s.",
+            failures,
+            retries,
+            f" and {kept}, too large for its dense arrays, were taken as they were" if kept else "",
         )
 
 

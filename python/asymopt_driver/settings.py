@@ -29,8 +29,10 @@ class Settings:
     maxfev: int | None
     checkpoint: PathLike | None
     checkpoint_every: int
-    # The subproblem solver that the run uses: "dual" or "interior".
+    # The subproblem solver that the run uses (a name of solvers.SOLVERS), and
+    # why: the caller's choice, the one "auto" picked, or the checkpoint's.
     subproblem: str = "dual"
+    subproblem_reason: str = ""
 
 
 @dataclasses.dataclass
@@ -45,6 +47,12 @@ class Counters:
     # Subspace iterations of the dual solver that ended on their iteration
     # limit (the core's " WARNING IN SUBROUTINE SUBSPA", counted, not printed).
     subspace_limit_hits: int = 0
+    # Solves of the subproblem that did not converge (the interior-point
+    # solver at its iteration limit or after a numerical failure), those of
+    # them solved again by the dual solver, and the solvers' iterations.
+    subproblem_failures: int = 0
+    subproblem_retries: int = 0
+    subproblem_iterations: int = 0
 
     def extra(self) -> dict[str, int]:
         """The counters beyond nit and nfev, by name."""
@@ -53,4 +61,7 @@ class Counters:
             inner_limit_hits=self.inner_limit_hits,
             fallbacks=self.fallbacks,
             subspace_limit_hits=self.subspace_limit_hits,
+            subproblem_failures=self.subproblem_failures,
+            subproblem_retries=self.subproblem_retries,
+            subproblem_iterations=self.subproblem_iterations,
         )

@@ -18,10 +18,10 @@ from ._types import FloatArray, IntArray
 from .backend import Backend
 from .conservative import ConservativeApproximation
 from .evaluator import Evaluator, StepNotFinite
-from .interior import Subproblem
 from .settings import Counters
 from .state import MMAState
 from .stopping import Status
+from .subproblem import SubproblemSolver
 from .validate import NonFiniteEvaluation
 
 # Rounding allowance of the merit test of method "auto", relative to the size
@@ -69,8 +69,8 @@ class Step(Protocol):
 class PlainStep:
     """The plain MMA step: one subproblem and one evaluation per step, as ``mmasub`` makes it.
 
-    With the dual solver (``subproblem`` None) the step is ``mmasub`` itself;
-    with another solver, ``asympt`` and ``gensub`` and that solver.
+    With the dual solver the step is ``mmasub`` itself; with another solver,
+    ``asympt`` and ``gensub`` and that solver.
     """
 
     title = "MMA"
@@ -81,26 +81,20 @@ class PlainStep:
         backend: Backend,
         evaluator: Evaluator,
         counters: Counters,
-        subproblem: Subproblem | None = None,
+        solver: SubproblemSolver,
     ) -> None:
         self.state = state
         self.backend = backend
         self.evaluator = evaluator
         self.counters = counters
-        self.subproblem = subproblem
+        self.solver = solver
 
     def start(self) -> None:
         pass
 
     def take(self, iteration: int) -> Outcome:
         s = self.state
-        if self.subproblem is None:
-            self.backend.mmasub(s, iteration)
-        else:
-            self.subproblem.begin(iteration)
-            self.backend.asympt(s, iteration)
-            self.backend.gensub(s)
-            self.subproblem.solve()
+        self.solver.plain(iteration)
         s.shift()
         try:
             s.store_evaluation(*self.evaluator(s.design(), iteration))
@@ -150,10 +144,10 @@ class ConservativeStep:
         counters: Counters,
         maxinner: int,
         maxfev: int | None,
-        subproblem: Subproblem | None = None,
+        solver: SubproblemSolver,
     ) -> None:
         self.state = state
-        self.subproblem = subproblem
+        self.solver = solver
         self.backend = backend
         self.evaluator = evaluator
         self.counters = counters
@@ -163,7 +157,7 @@ class ConservativeStep:
     @functools.cached_property
     def weights(self) -> ConservativeApproximation:
         """The work arrays, made at first use (a run of method "auto" may never need them)."""
-        return ConservativeApproximation(self.state, self.backend, self.subproblem)
+        return ConservativeApproximation(self.state, self.backend, self.solver)
 
     def start(self) -> None:
         self.weights.start_weights()
