@@ -187,4 +187,21 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT,
 
 } // namespace
 
-PyMODINIT_FUNC PyInit__solver(void) { return PyModule_Create(&kModule); }
+// The module with the solver's defaults (DEFAULT_TOL, DEFAULT_MAX_ITER) as
+// attributes, so that the Python side reads them from the C header.
+PyMODINIT_FUNC PyInit__solver(void) {
+  PyObject *module = PyModule_Create(&kModule);
+  if (module == nullptr) return nullptr;
+  PyObject *tol = PyFloat_FromDouble(ASYMOPT_IPM_DEFAULT_TOL);
+  if (tol == nullptr || PyModule_AddObject(module, "DEFAULT_TOL", tol) < 0) {
+    Py_XDECREF(tol);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  if (PyModule_AddIntConstant(module, "DEFAULT_MAX_ITER",
+                              ASYMOPT_IPM_DEFAULT_MAX_ITER) < 0) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}

@@ -52,8 +52,6 @@ if TYPE_CHECKING:
     from .limits import Limits
     from .state import MMAState
 
-# Relative KKT tolerance of the interior-point solver.
-INTERIOR_TOL = 1e-10
 # Most equalities whose first multipliers come from the least-squares problem
 # (a k x k system from k dense gradient rows); above, each equality's own.
 LEAST_SQUARES_MAX = 32
@@ -135,7 +133,7 @@ class InteriorSolver:
             p, q = s.coefficient_matrices()
         solution = self.solve_function(
             s.xlow[:n], s.xupp[:n], s.alfa[:n], s.beta[:n], s.p0[:n], s.q0[:n], p, q,
-            a=s.a[:rows], c=s.c[:rows], bhi=s.b[:rows], tol=INTERIOR_TOL,
+            a=s.a[:rows], c=s.c[:rows], bhi=s.b[:rows],
         )  # fmt: skip
         s.xmma[:n] = solution.x
         s.ulam[:rows] = solution.lam
@@ -185,7 +183,7 @@ class InteriorSolver:
         c[at], cl[at], a[at] = s.c[up] - mu, s.c[lo] + mu, 0.0
         solution = self.solve_function(
             s.xlow[:n], s.xupp[:n], s.alfa[:n], s.beta[:n], p0, q0, p_kept_form, q_kept,
-            r=r_kept, a=a, c=c, cl=cl, blo=blo, bhi=bhi, tol=INTERIOR_TOL,
+            r=r_kept, a=a, c=c, cl=cl, blo=blo, bhi=bhi,
         )  # fmt: skip
         s.xmma[:n] = solution.x
         lam = np.asarray(solution.lam, dtype=np.float64)

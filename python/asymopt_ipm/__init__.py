@@ -42,7 +42,18 @@ import numpy.typing as npt
 
 from . import _solver
 
-__all__ = ["Solution", "solve", "sparse_coefficients", "STATUS_MESSAGES"]
+__all__ = [
+    "DEFAULT_MAX_ITER",
+    "DEFAULT_TOL",
+    "STATUS_MESSAGES",
+    "Solution",
+    "solve",
+    "sparse_coefficients",
+]
+
+#: The default relative KKT tolerance and Newton iteration limit (the C header's).
+DEFAULT_TOL: float = _solver.DEFAULT_TOL
+DEFAULT_MAX_ITER: int = _solver.DEFAULT_MAX_ITER
 
 STATUS_MESSAGES = {
     0: "converged",
@@ -145,8 +156,8 @@ def solve(
     cl: npt.ArrayLike | None = None,
     blo: npt.ArrayLike | None = None,
     bhi: npt.ArrayLike,
-    tol: float = 1e-10,
-    max_iter: int = 200,
+    tol: float = DEFAULT_TOL,
+    max_iter: int = DEFAULT_MAX_ITER,
     system: str = "auto",
 ) -> Solution:
     """Solve the subproblem; see the module's documentation.

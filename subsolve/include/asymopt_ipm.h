@@ -98,9 +98,13 @@ typedef struct asymopt_ipm_problem {
   const double *r;           /* linear coefficients, same layout; NULL = 0 */
 } asymopt_ipm_problem;
 
+/* The defaults of asymopt_ipm_options' tolerance and iteration limit. */
+#define ASYMOPT_IPM_DEFAULT_TOL 1e-10
+#define ASYMOPT_IPM_DEFAULT_MAX_ITER 200
+
 typedef struct asymopt_ipm_options {
-  double tol;       /* relative KKT tolerance, e.g. 1e-10 */
-  int64_t max_iter; /* Newton iterations, e.g. 200 */
+  double tol;       /* relative KKT tolerance (ASYMOPT_IPM_DEFAULT_TOL) */
+  int64_t max_iter; /* Newton iterations (ASYMOPT_IPM_DEFAULT_MAX_ITER) */
   int64_t system;   /* enum asymopt_ipm_system */
   /* When > 0 and the BLAS is OpenBLAS: its thread count (a setting of the
    * whole process) is set to this during the solve and restored after it.
@@ -120,6 +124,13 @@ typedef struct asymopt_ipm_info {
   double factor_seconds; /* time spent forming and factorizing the systems */
   double seconds;        /* time of the whole solve */
 } asymopt_ipm_info;
+
+/*
+ * Fills *opts with the defaults: ASYMOPT_IPM_DEFAULT_TOL,
+ * ASYMOPT_IPM_DEFAULT_MAX_ITER, the system chosen by size (ASYMOPT_IPM_AUTO),
+ * the BLAS and OpenMP left as they are.
+ */
+ASYMOPT_IPM_API void asymopt_ipm_default_options(asymopt_ipm_options *opts);
 
 /*
  * Checks the problem's arrays: finite values where needed, the bound order
