@@ -10,8 +10,18 @@ them) and the stop. A change that moves any bit of any run fails here; so does a
 resumed from a checkpoint, or spread over two ranks, that differs from its
 recorded whole serial run.
 
+``recorded_suite_runs.json`` holds the same record, with the status and the
+success, of every run of the two benchmark suites as ``bench/suite.py`` and
+``bench/eq_suite.py`` make them: every problem of ``bench/suite_problems.py``
+and ``bench/eq_problems.py`` with the suites' budget of evaluations and steps,
+in each of the driver's modes that the suites run, with the dual and with the
+interior-point solver. These are the runs behind the suites' tables: a change
+that moves one of them moves a figure of ``bench/README.md``.
+
 Re-record (only after a change that is meant to move bits, and say so in
-its commit): ``python python/tests/test_recorded_runs.py``.
+its commit): ``python python/tests/test_recorded_runs.py``. With ``--check``
+the script writes nothing and lists every run that differs from its record,
+with the fields that differ.
 """
 
 import hashlib
@@ -30,7 +40,10 @@ from asymopt_driver import minimize  # noqa: E402
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 FIXTURE = HERE / "recorded_runs.json"
+SUITE_FIXTURE = HERE / "recorded_suite_runs.json"
 MODES = ("mma", "ccsa", "auto")
+# The suites' budget: evaluations and steps of every run (BUDGET of bench/suite_runner.py).
+BUDGET = 3000
 
 
 def load(name, path):
@@ -43,6 +56,7 @@ def load(name, path):
 
 sys.path.insert(0, str(ROOT / "bench"))  # the problems import bench/problem_checks.py
 suite = load("suite_problems", ROOT / "bench" / "suite_problems.py")
+eq_suite = load("eq_problems", ROOT / "bench" / "eq_problems.py")
 topology = load("example_topology", ROOT / "examples" / "topology.py")
 sys.path.insert(0, str(HERE))
 import mpi_cases  # noqa: E402
@@ -96,6 +110,45 @@ def run_exact(method, **options):
     return mpi_cases.run(slice(0, mpi_cases.N), method=method, **options)
 
 
+def run_budget(p, options, **limits):
+    """A run of the suites: p from its start with the budget of evaluations and steps."""
+    return minimize(
+        p.evaluate, p.x0, p.xmin, p.xmax, maxfev=BUDGET, maxiter=BUDGET, **limits, **options
+    )
+
+
+def suite_modes():
+    """label -> options of the driver's modes that the suites run, each with the
+    dual and with the interior-point solver, and the defaults."""
+    modes = {
+        "default": {},
+        "mma, fixed c (dual)": dict(method="mma", elastic="fixed", subproblem="dual"),
+    }
+    for method in MODES:
+        for solver in ("dual", "interior"):
+            modes[f"{method} ({solver})"] = dict(method=method, subproblem=solver)
+    return modes
+
+
+def suite_runs():
+    """Every run of the suites at their budget: key -> a function without arguments."""
+    table = {}
+    for label, options in suite_modes().items():
+        for p in suite.PROBLEMS:
+            table[f"{p.name}/{label}"] = lambda p=p, o=options: run_budget(p, o)
+        if label.startswith("mma, fixed c"):
+            continue  # the equality suite runs the fixed costs in no mode
+        for p in eq_suite.PROBLEMS:
+            limits = dict(fmin=p.fmin, fmax=p.fmax)
+            table[f"eq {p.name}/{label}"] = lambda p=p, o=options, k=limits: run_budget(p, o, **k)
+    return table
+
+
+def suite_record(result):
+    """record(result) with the status and the success of the run."""
+    return dict(record(result), status=result.status.name, success=bool(result.success))
+
+
 def runs():
     """Every recorded run: key -> a function of the extra options (checkpoint, resume)."""
     table = {}
@@ -108,6 +161,7 @@ def runs():
 
 
 RUNS = runs()
+SUITE_RUNS = suite_runs()
 
 
 @pytest.fixture(scope="module")
@@ -118,6 +172,17 @@ def recorded():
 @pytest.mark.parametrize("key", RUNS)
 def test_run_keeps_its_recorded_bits(key, recorded):
     assert record(RUNS[key]()) == recorded[key]
+
+
+@pytest.fixture(scope="module")
+def recorded_suites():
+    return json.loads(SUITE_FIXTURE.read_text())
+
+
+@pytest.mark.parametrize("key", SUITE_RUNS)
+def test_suite_run_keeps_its_recorded_bits(key, recorded_suites):
+    with np.errstate(all="ignore"):  # as the suites run them
+        assert suite_record(SUITE_RUNS[key]()) == recorded_suites[key]
 
 
 @pytest.mark.parametrize("key", ["HS38/auto", "HS100/ccsa", "beam/auto", "exact/mma"])
@@ -145,6 +210,39 @@ def test_run_on_two_ranks_keeps_the_recorded_bits(recorded, tmp_path):
         assert (int(ranks[0]["nit"]), int(ranks[0]["nfev"])) == (expected["nit"], expected["nfev"])
 
 
+def differences(table, make_record, path):
+    """(key, fields) of every run of table whose record differs from the one in path."""
+    stored = json.loads(path.read_text()) if path.exists() else {}
+    found = []
+    for key, run in table.items():
+        with np.errstate(all="ignore"):
+            now = make_record(run())
+        old = stored.get(key, {})
+        fields = sorted(k for k in now.keys() | old.keys() if now.get(k) != old.get(k))
+        if fields:
+            found.append((key, fields, old, now))
+    return found
+
+
+def rerecord(table, make_record, path):
+    with np.errstate(all="ignore"):
+        records = {key: make_record(run()) for key, run in table.items()}
+    path.write_text(json.dumps(records, indent=1))
+    print(f"wrote {len(records)} runs to {path}")
+
+
 if __name__ == "__main__":
-    FIXTURE.write_text(json.dumps({key: record(run()) for key, run in RUNS.items()}, indent=1))
-    print(f"wrote {len(RUNS)} runs to {FIXTURE}")
+    tables = [(RUNS, record, FIXTURE), (SUITE_RUNS, suite_record, SUITE_FIXTURE)]
+    if sys.argv[1:] == ["--check"]:
+        changed = [d for table in tables for d in differences(*table)]
+        for key, fields, old, now in changed:
+            summary = ", ".join(
+                f"{k}: {old.get(k)} -> {now.get(k)}"
+                for k in fields
+                if k in ("stop", "status", "success", "nit", "nfev")
+            )
+            print(f"{key}: {' '.join(fields)}" + (f" ({summary})" if summary else ""))
+        print(f"{len(changed)} of {sum(len(t[0]) for t in tables)} runs differ from their records")
+        sys.exit(1 if changed else 0)
+    for table in tables:
+        rerecord(*table)
