@@ -56,7 +56,8 @@ def global_sums(terms: npt.ArrayLike, comm: Any = None) -> FloatArray:
         The terms of k sums, one row per sum, with this rank's columns (its
         slice of the design variables). A 1-D array is one sum.
     comm : mpi4py communicator, optional
-        The ranks to sum over; None sums over this process alone (still
+        The ranks to sum over; None, or a communicator of one process (such
+        as OpenMDAO's serial stand-in), sums over this process alone (still
         exactly).
 
     Returns

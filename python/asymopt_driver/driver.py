@@ -291,7 +291,10 @@ def minimize(
     comm : mpi4py communicator, optional
         Split the design variables over the ranks of ``comm``: every rank
         passes its own contiguous slice of ``x0``, ``xmin`` and ``xmax`` (in
-        rank order; a slice may be empty) and the same options.
+        rank order; a slice may be empty) and the same options. An object
+        without mpi4py's collectives that has one process (``size`` or
+        ``Get_size()`` 1, as OpenMDAO's serial stand-in) runs as one rank;
+        any other one is a TypeError.
         ``evaluate(x_local)`` gets the local slice and returns the objective and
         constraint values of the whole design, the same bits on every rank
         (form their sums with :func:`asymopt_driver.global_sums`), and the

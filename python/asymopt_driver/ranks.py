@@ -11,6 +11,7 @@ reduction that all ranks make, and all ranks then act alike. With one process
 from __future__ import annotations
 
 import hashlib
+import numbers
 from collections.abc import Mapping, Sequence
 from typing import Any, Callable
 
@@ -33,6 +34,36 @@ class DistributedError(RuntimeError):
     """A fault on one rank that ended the run on every rank, with the same message."""
 
 
+# What a run calls on its communicator: mpi4py's methods.
+_COLLECTIVES = ("Get_rank", "Get_size", "Allreduce", "allgather", "bcast")
+
+
+def communicator(comm: Any) -> Any:
+    """The mpi4py communicator that a run reduces over, or None for one process.
+
+    An object with mpi4py's collectives is taken as it is. Another one that
+    says it has one process (``Get_size()`` or ``size`` is 1, as OpenMDAO's
+    serial stand-in communicator does where mpi4py is missing) is one process.
+    Anything else is refused: run serially on every rank of a real job, it
+    would give each rank its own answer.
+    """
+    if comm is None or all(callable(getattr(comm, name, None)) for name in _COLLECTIVES):
+        return comm
+    get_size = getattr(comm, "Get_size", None)
+    try:
+        size = get_size() if callable(get_size) else getattr(comm, "size", None)
+    except Exception:  # noqa: BLE001 - any failure means no size to go by
+        size = None
+    if isinstance(size, numbers.Integral) and not isinstance(size, bool) and size == 1:
+        return None
+    told = "no size" if size is None else f"size {size!r}"
+    raise TypeError(
+        "comm must be an mpi4py communicator, or one of a single process (such as "
+        f"OpenMDAO's serial stand-in); got {type(comm).__name__} with {told} and without "
+        "mpi4py's collectives, whose ranks could not share one run"
+    )
+
+
 class Ranks:
     """The collectives of one run over ``comm`` (an mpi4py communicator), or of one process.
 
@@ -40,6 +71,7 @@ class Ranks:
     """
 
     def __init__(self, comm: Any = None) -> None:
+        comm = communicator(comm)
         self.comm = comm
         self.rank = 0 if comm is None else comm.Get_rank()
         self.size = 1 if comm is None else comm.Get_size()

@@ -570,6 +570,43 @@ def test_shape_change_later_names_the_iteration():
         minimize(evaluate, toy.X0, toy.XMIN, toy.XMAX)
 
 
+class StandIn:
+    """A communicator without mpi4py's collectives, of a given size (OpenMDAO's
+    serial stand-in has rank 0 and size 1 and nothing else)."""
+
+    def __init__(self, size, method=False):
+        if method:
+            self.Get_size = lambda: size
+        else:
+            self.rank, self.size = 0, size
+
+
+@pytest.mark.parametrize(
+    "comm, refused",
+    [
+        (StandIn(1), None),
+        (StandIn(1, method=True), None),
+        (StandIn(3), "got StandIn with size 3 and without mpi4py's collectives"),
+        (StandIn(True), "got StandIn with size True"),
+        (object(), "got object with no size"),
+    ],
+    ids=["size_attribute_1", "get_size_1", "size_3", "size_true", "no_size"],
+)
+def test_a_communicator_without_collectives_runs_one_process_or_is_refused(comm, refused):
+    if refused is not None:
+        with pytest.raises(TypeError, match=refused):
+            minimize(toy.evaluate, toy.X0, toy.XMIN, toy.XMAX, comm=comm)
+        with pytest.raises(TypeError, match=refused):
+            asymopt_driver.global_sums([1.0, 2.0], comm)
+        return
+    # One process with a communicator: the run of one rank, with exact sums.
+    result = minimize(toy.evaluate, toy.X0, toy.XMIN, toy.XMAX, comm=comm)
+    exact = minimize(toy.evaluate, toy.X0, toy.XMIN, toy.XMAX, summation="exact")
+    assert result.success and result.nit == exact.nit
+    assert_same_bits(result.x, exact.x)
+    assert_same_bits(asymopt_driver.global_sums([1e16, 1.0, -1e16], comm), [1.0])
+
+
 def test_module_error_class_has_a_public_name_outside_the_module():
     import asymopt
 

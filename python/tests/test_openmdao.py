@@ -232,3 +232,43 @@ def test_listed_as_installed_driver():
 
     listed = list_installed(["driver"], includes=["asymopt_driver"])["driver"]
     assert [(entry[0], entry[3]) for entry in listed] == [("MMADriver", "asymopt_driver.openmdao")]
+
+
+# The OpenMDAO tutorial's examples as the doctest builder runs them, with the
+# import of mpi4py failing: OpenMDAO then hands every component its serial
+# stand-in communicator. The test command installs mpi4py, which would hide a
+# run that needs it.
+TUTORIAL_WITHOUT_MPI4PY = """
+import doctest, sys
+import numpy as np
+
+class NoMPI4Py:
+    def find_spec(self, name, path=None, target=None):
+        if name == "mpi4py" or name.startswith("mpi4py."):
+            raise ImportError("mpi4py is blocked by this test")
+
+sys.meta_path.insert(0, NoMPI4Py())
+np.set_printoptions(precision=6, suppress=True)
+page = sys.argv[1]
+test = doctest.DocTestParser().get_doctest(open(page).read(), {}, page, page, 0)
+runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+runner.run(test)
+import openmdao.utils.mpi
+assert openmdao.utils.mpi.MPI is None and "mpi4py" not in sys.modules
+print("failed", runner.failures, "of", runner.tries)
+"""
+
+
+def test_tutorial_runs_without_mpi4py(tmp_path):
+    import subprocess
+    import sys
+
+    page = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "tutorials", "openmdao.rst")
+    env = {key: value for key, value in os.environ.items() if key != "OPENMDAO_USE_MPI"}
+    run = subprocess.run(
+        [sys.executable, "-c", TUTORIAL_WITHOUT_MPI4PY, os.path.abspath(page)],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600,
+    )  # fmt: skip
+    assert run.returncode == 0, run.stderr[-3000:]
+    last = run.stdout.strip().splitlines()[-1].split()
+    assert last[:2] == ["failed", "0"] and int(last[3]) > 40, run.stdout[-3000:]
