@@ -6,19 +6,15 @@ Usage::
                             bounds=[(lo, hi), ...],
                             constraints=[{"type": "ineq", "fun": g, "jac": dg}])
 
-SciPy's inequality constraints mean g(x) >= 0; MMA's constraints mean
-f(x) <= 0, so each one becomes f = -g with gradient -dg. An equality
-constraint ``{"type": "eq"}`` h(x) = 0 becomes f = h with fmin = fmax = 0, a
-``NonlinearConstraint(fun, lb, ub, jac)`` or ``LinearConstraint(A, lb, ub)``
-the constraints f = fun (or A x) with fmin = lb and fmax = ub (two-sided where
-both are finite, an equality where lb == ub). Every constraint needs its
-gradient as a callable (``jac``), and every variable finite bounds. A ``jac``
-that returns a SciPy sparse matrix (or a sparse ``A``) makes the run's
-constraint gradients sparse, kept on their pattern by the interior-point
-solver that ``subproblem="auto"`` then picks. ``tol``
-and the ``options`` of SciPy go to :func:`asymopt_driver.minimize`,
-whose defaults hold otherwise: the step is ``method="auto"``;
-``options={"method": "mma"}`` chooses the plain step and
+The constraints, in every form SciPy accepts, become the driver's constraints
+with limits fmin <= f <= fmax (:mod:`asymopt_driver.scipy_constraints`): every
+limit is kept as given, one-sided, two-sided or an equality. A gradient that
+is not a callable is formed by SciPy's finite differences. A ``jac`` that
+returns a SciPy sparse matrix (or a sparse ``A``) makes the run's constraint
+gradients sparse, kept on their pattern by the interior-point solver that
+``subproblem="auto"`` then picks. ``tol`` and the ``options`` of SciPy go to
+:func:`asymopt_driver.minimize`, whose defaults hold otherwise: the step is
+``method="auto"``; ``options={"method": "mma"}`` chooses the plain step and
 ``options={"method": "ccsa"}`` the conservative mode.
 """
 
@@ -34,16 +30,11 @@ import numpy.typing as npt
 from ._types import Evaluate, Evaluation, FloatArray
 from .driver import minimize
 from .result import OptimizeResult
+from .scipy_constraints import FINITE_DIFFERENCES, Block, blocks, finite_differences
 from .validate import is_sparse
 
 if TYPE_CHECKING:
     import scipy.optimize
-
-# A checked constraint: its values and gradients as functions of x, and their limits.
-# The gradients are an (k, n) array or a SciPy sparse matrix.
-_Constraint = tuple[
-    Callable[[FloatArray], FloatArray], Callable[[FloatArray], Any], FloatArray, FloatArray
-]
 
 
 def _bounds(bounds: Any, n: int) -> tuple[FloatArray, FloatArray]:
@@ -64,102 +55,23 @@ def _bounds(bounds: Any, n: int) -> tuple[FloatArray, FloatArray]:
     )
 
 
-def _constraints(constraints: Any, x0: FloatArray) -> list[_Constraint]:
-    """Each constraint as (values(x), gradients(x), fmin, fmax), in the driver's terms."""
-    if constraints is None:
-        return []
-    if isinstance(constraints, dict) or not isinstance(constraints, (list, tuple)):
-        constraints = [constraints]
-    n = x0.shape[0]
-    checked = []
-    for k, con in enumerate(constraints):
-        if isinstance(con, dict):
-            kind = con.get("type")
-            if kind not in ("eq", "ineq"):
-                raise ValueError(f"constraint {k}: 'type' must be 'eq' or 'ineq'; got {kind!r}")
-            if not callable(con.get("jac")):
-                raise ValueError(
-                    f"constraint {k}: MMA needs its gradient; give 'jac' as a callable"
-                )
-            fun, dg, extra = con["fun"], con["jac"], tuple(con.get("args", ()))
-            width = np.atleast_1d(np.asarray(fun(x0, *extra))).shape[0]
-            if kind == "eq":
-                # h(x) = 0: the limits 0 <= h <= 0.
-                checked.append(_rows(fun, dg, extra, n, 1.0, np.zeros(width), np.zeros(width)))
-            else:
-                # g(x) >= 0 is f = -g <= 0, the driver's own form.
-                lower, upper = np.full(width, -np.inf), np.zeros(width)
-                checked.append(_rows(fun, dg, extra, n, -1.0, lower, upper))
-        elif hasattr(con, "A") and hasattr(con, "lb"):  # scipy.optimize.LinearConstraint
-            matrix = con.A
-            if not is_sparse(matrix):
-                matrix = np.atleast_2d(np.asarray(matrix, dtype=np.float64))
-            width = matrix.shape[0]
-            checked.append(
-                _rows(lambda x, a=matrix: a @ x, lambda x, a=matrix: a, (), n, 1.0,
-                      *_limits(con, width, k))
-            )  # fmt: skip
-        elif hasattr(con, "fun") and hasattr(con, "lb"):  # scipy.optimize.NonlinearConstraint
-            if not callable(con.jac):
-                raise ValueError(
-                    f"constraint {k}: MMA needs its gradient; give NonlinearConstraint a "
-                    f"callable jac (got {con.jac!r})"
-                )
-            width = np.atleast_1d(np.asarray(con.fun(x0))).shape[0]
-            checked.append(_rows(con.fun, con.jac, (), n, 1.0, *_limits(con, width, k)))
-        else:
-            raise TypeError(
-                f"constraint {k}: expected a dict with 'type', 'fun' and 'jac', a "
-                f"NonlinearConstraint or a LinearConstraint; got {type(con).__name__}"
-            )
-    return checked
-
-
-def _limits(con: Any, width: int, k: int) -> tuple[FloatArray, FloatArray]:
-    lower = np.broadcast_to(np.asarray(con.lb, dtype=np.float64), (width,)).copy()
-    upper = np.broadcast_to(np.asarray(con.ub, dtype=np.float64), (width,)).copy()
-    if (np.isinf(lower) & np.isinf(upper)).any():
-        raise ValueError(f"constraint {k}: a component has neither a finite lb nor a finite ub")
-    return lower, upper
-
-
-def _rows(
-    fun: Callable[..., Any],
-    jac: Callable[..., Any],
-    extra: tuple[Any, ...],
-    n: int,
-    sign: float,
-    lower: FloatArray,
-    upper: FloatArray,
-) -> _Constraint:
-    def values(x: FloatArray) -> FloatArray:
-        return sign * np.atleast_1d(np.asarray(fun(x, *extra), dtype=np.float64))
-
-    def gradients(x: FloatArray) -> Any:
-        rows = jac(x, *extra)
-        if is_sparse(rows):  # kept sparse: the run keeps it on its pattern
-            return sign * rows
-        return sign * np.asarray(rows, dtype=np.float64).reshape(-1, n)
-
-    return values, gradients, lower, upper
-
-
 def _evaluator(
     fun: Callable[..., Any],
-    jac: Callable[..., Any],
+    gradient: Callable[[FloatArray, float], Any],
     args: tuple[Any, ...],
-    constraints: list[_Constraint],
+    blocks: list[Block],
     n: int,
 ) -> Evaluate:
     """evaluate(x) of :func:`minimize` from SciPy's callables."""
 
     def evaluate(x: FloatArray) -> Evaluation:
         f0 = fun(x, *args)
-        df0dx = jac(x, *args)
+        df0dx = gradient(x, f0)
         values, gradients = [np.zeros(0)], [np.zeros((0, n))]
-        for value, gradient, _, _ in constraints:
-            values.append(value(x))
-            gradients.append(gradient(x))
+        for block in blocks:
+            value, rows = block.evaluate(x)
+            values.append(value)
+            gradients.append(rows)
         if any(is_sparse(rows) for rows in gradients):
             # A sparse Jacobian makes the whole dfdx sparse (the dense blocks too).
             import scipy.sparse
@@ -173,6 +85,42 @@ def _evaluator(
         return f0, df0dx, np.concatenate(values), np.concatenate(gradients)
 
     return evaluate
+
+
+def _objective_gradient(
+    fun: Callable[..., Any],
+    jac: Any,
+    args: tuple[Any, ...],
+    box: tuple[FloatArray, FloatArray],
+    options: dict[str, Any],
+) -> Callable[[FloatArray, float], Any]:
+    """gradient(x, f0) of the objective: ``jac`` itself, or SciPy's finite differences."""
+    method = options.pop("finite_diff_method", "2-point")
+    rel_step = options.pop("finite_diff_rel_step", None)
+    if callable(jac):
+        return lambda x, f0: jac(x, *args)
+    if jac is not None and jac not in FINITE_DIFFERENCES:
+        raise ValueError(
+            "jac must be True, a callable or one of "
+            f"{', '.join(map(repr, FINITE_DIFFERENCES))}; got {jac!r}"
+        )
+    method = method if jac is None else jac
+    if method not in FINITE_DIFFERENCES:
+        raise ValueError(
+            f"finite_diff_method must be one of {', '.join(map(repr, FINITE_DIFFERENCES))}; "
+            f"got {method!r}"
+        )
+    differences = finite_differences(lambda x: fun(x, *args), method, box, rel_step)
+
+    def gradient(x: FloatArray, f0: Any) -> Any:
+        if isinstance(f0, (tuple, list)):
+            raise ValueError(
+                f"fun returned {type(f0).__name__} of {len(f0)} values and no jac was given; "
+                "pass jac=True when fun returns (f, gradient), or make fun return f alone"
+            )
+        return differences(x, f0)
+
+    return gradient
 
 
 def _scipy_callback(
@@ -193,10 +141,13 @@ def _scipy_callback(
 # The options of minimize that SciPy's options dict may set: all of them but
 # what scipy_mma forms from SciPy's own arguments.
 _FORMED_HERE = ("evaluate", "x0", "xmin", "xmax", "callback")
+# The options of the objective's finite differences, SciPy's own names.
+_FINITE_DIFF_OPTIONS = ("finite_diff_method", "finite_diff_rel_step")
 
 
 def _check_options(options: dict[str, Any]) -> None:
     known = [name for name in inspect.signature(minimize).parameters if name not in _FORMED_HERE]
+    known += _FINITE_DIFF_OPTIONS
     unknown = sorted(set(options) - set(known))
     if unknown:
         raise TypeError(
@@ -235,19 +186,33 @@ def scipy_mma(
         The starting design, a 1-D array of n values inside the bounds.
     args : tuple, optional
         Extra arguments passed to ``fun`` and ``jac``.
-    jac : callable
+    jac : callable, '2-point', '3-point' or None
         The gradient of the objective, ``jac(x, *args)``; SciPy turns
-        ``jac=True`` into a callable before it calls this method. MMA needs
-        the gradient: without it the call fails.
+        ``jac=True`` into a callable before it calls this method. Without a
+        callable the gradient is formed by SciPy's finite differences of
+        ``fun`` inside the bounds: SciPy hands a custom method ``jac=None``
+        for '2-point', '3-point' and None alike, so the scheme is the option
+        ``finite_diff_method`` (default '2-point': n more calls of ``fun``
+        per evaluation; '3-point': 2n more, and an error of order h^2
+        instead of h).
     hess, hessp : optional
         Not used; a warning says so when one is given.
     bounds : sequence of pairs or scipy.optimize.Bounds
         The box of every variable. MMA needs a finite lower and upper bound
         on every variable.
-    constraints : dict or sequence of dicts, optional
-        Inequality constraints ``{"type": "ineq", "fun": g, "jac": dg}`` with
-        optional ``"args"``; SciPy's g(x) >= 0 becomes MMA's -g(x) <= 0.
-        Every constraint needs its gradient ``jac``.
+    constraints : dict, LinearConstraint, NonlinearConstraint or a sequence of them
+        ``{"type": "ineq", "fun": g, "jac": dg}`` (g(x) >= 0, which becomes
+        MMA's -g(x) <= 0), ``{"type": "eq", ...}`` (h(x) = 0), with optional
+        ``"args"``; ``LinearConstraint(A, lb, ub)`` and
+        ``NonlinearConstraint(fun, lb, ub, jac)`` with limits of every kind
+        (-inf to ub, lb to +inf, lb to ub, lb == ub), scalar or per
+        component. A constraint's gradient is a callable (dense or SciPy
+        sparse) or left to SciPy's finite differences: a dict without
+        ``"jac"``, or a ``NonlinearConstraint`` with ``jac='2-point'``,
+        ``'3-point'`` or ``'cs'``, whose ``finite_diff_jac_sparsity`` then
+        groups the columns (one or two calls per group instead of per
+        variable, and a sparse gradient) and whose ``finite_diff_rel_step``
+        sets the step. ``keep_feasible`` is not kept (a warning says so).
     callback : callable, optional
         SciPy's ``callback(xk)`` or ``callback(intermediate_result)``, called
         after every step; returning True or raising StopIteration stops the
@@ -257,7 +222,10 @@ def scipy_mma(
     **options
         SciPy's ``options`` dict: any keyword of :func:`minimize` except
         ``evaluate``, ``x0``, ``xmin``, ``xmax`` and ``callback``, for
-        instance ``maxiter``, ``method`` or ``disp``.
+        instance ``maxiter``, ``method`` or ``disp``; and, for the
+        objective's finite differences, ``finite_diff_method`` and
+        ``finite_diff_rel_step`` (SciPy's relative step, default its own).
+        ``fmin`` and ``fmax`` come from the constraints when there are any.
 
     Returns
     -------
@@ -265,16 +233,22 @@ def scipy_mma(
         The keys of :class:`OptimizeResult`: ``x``, ``fun``, ``jac``,
         ``success``, ``status``, ``message``, ``nit``, ``nfev`` and the
         driver's own (``ulam``, ``constr``, ``kkt``, ``stop``, ``history``,
-        ...). ``constr`` holds MMA's constraint values, -g(x).
+        ...). ``constr`` holds the constraint values in the driver's terms,
+        one per component in the order given: -g(x) for an ``"ineq"``
+        dict, h(x), ``A x`` or ``fun(x)`` for the others. ``nfev`` counts
+        the evaluations of the problem, one per design; the calls of finite
+        differences are not in it.
 
     Raises
     ------
     ValueError
-        No callable gradient, a bound that is missing or not finite, an
-        equality constraint (the message says how to write it as two
-        inequalities), a constraint without ``jac``, or ``x0`` not 1-D.
+        A bound that is missing or not finite, ``x0`` not 1-D, a ``fun``
+        that returns a pair without ``jac=True``, or a constraint that does
+        not fit (the message names it: an ``A`` without n columns, limits
+        of the wrong length, crossed or without a finite one, a ``jac`` of
+        the wrong shape or an unknown scheme).
     TypeError
-        A constraint that is not a dict, or an option that :func:`minimize`
+        A constraint of another kind, or an option that :func:`minimize`
         does not take.
 
     See Also
@@ -303,25 +277,24 @@ def scipy_mma(
 
     _check_options(options)
 
-    if not callable(jac):
-        raise ValueError(
-            "MMA needs the gradient: pass jac=True (fun returns (f, g)) or jac=<callable>"
-        )
     if hess is not None or hessp is not None:
         warnings.warn("MMA does not use hess or hessp", RuntimeWarning, stacklevel=3)
     x0 = np.asarray(x0, dtype=np.float64)
     if x0.ndim != 1:
         raise ValueError(f"x0 must be a 1-D array; got shape {x0.shape}")
     n = x0.shape[0]
-    lower, upper = _bounds(bounds, n)
-    checked = _constraints(constraints, x0)
-    evaluate = _evaluator(fun, jac, tuple(args), checked, n)
-    if checked and ("fmin" in options or "fmax" in options):
-        raise ValueError("the limits come from the constraints; do not pass fmin or fmax")
-    if any(np.isfinite(lower).any() for _, _, lower, _ in checked):
-        options["fmin"] = np.concatenate([lower for _, _, lower, _ in checked])
-        options["fmax"] = np.concatenate([upper for _, _, _, upper in checked])
+    box = _bounds(bounds, n)
+    gradient = _objective_gradient(fun, jac, tuple(args), box, options)
+    checked = blocks(constraints, x0, box)
+    evaluate = _evaluator(fun, gradient, tuple(args), checked, n)
+    if checked:
+        if "fmin" in options or "fmax" in options:
+            raise ValueError("the limits come from the constraints; do not pass fmin or fmax")
+        # Every limit of every constraint, finite or not: an upper limit u of a
+        # one-sided constraint is fmax = u, never the default 0.
+        options["fmin"] = np.concatenate([block.fmin for block in checked])
+        options["fmax"] = np.concatenate([block.fmax for block in checked])
     if tol is not None:
         options["tol"] = tol
-    result = minimize(evaluate, x0, lower, upper, callback=_scipy_callback(callback), **options)
+    result = minimize(evaluate, x0, *box, callback=_scipy_callback(callback), **options)
     return scipy.optimize.OptimizeResult(**result)

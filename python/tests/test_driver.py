@@ -446,12 +446,11 @@ class TestScipyRoute:
                 dict(constraints=[{"type": "equal", "fun": np.sum, "jac": np.ones_like}]),
                 "must be 'eq' or 'ineq'",
             ),
-            (dict(constraints=[{"type": "ineq", "fun": np.sum}]), "give 'jac'"),
             (dict(bounds=None), "finite bounds"),
             (dict(bounds=[(0.0, None)] * 3), "finite bounds"),
-            (dict(jac=None), "needs the gradient"),
+            (dict(jac=None), "fun returned tuple of 2 values and no jac was given; pass jac=True"),
         ],
-        ids=["unknown_type", "no_constraint_jac", "no_bounds", "open_bound", "no_jac"],
+        ids=["unknown_type", "no_bounds", "open_bound", "pair_without_jac"],
     )
     def test_refused_input(self, change, words):
         arguments = dict(jac=True, bounds=[(0.0, 5.0)] * 3, constraints=[self.constraint(0)])
