@@ -29,6 +29,10 @@ void polish(const Problem &d, const C &cols, const Iterate &pt, double *x,
   double s = 0.0;
   for (int64_t i = 0; i < d.m; ++i) {
     const unsigned char k = d.kind[i];
+    if (d.limits[i] && !k) {
+      constant_row(d, i, &lam[i], &y[i], &w[i]); // a_i lam_i = 0
+      continue;
+    }
     y[i] = (k & kUp) ? std::max(lam[i] - d.c[i], 0.0) : 0.0;
     w[i] = (k & kLo) ? std::max(-lam[i] - d.cl[i], 0.0) : 0.0;
     s += d.a[i] * lam[i];

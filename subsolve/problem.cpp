@@ -36,18 +36,39 @@ ColumnData::ColumnData(const asymopt_ipm_problem &in) {
     // A variable whose limits leave no double strictly between them is fixed.
     d.fixed[j] = !(std::nextafter(d.alfa[j], d.beta[j]) < d.beta[j]);
   }
-  d.kind.assign(static_cast<size_t>(m), 0);
+  d.limits.assign(static_cast<size_t>(m), 0);
   for (int64_t i = 0; i < m; ++i) {
     unsigned char k = 0;
     if (d.bhi[i] < std::numeric_limits<double>::infinity()) k |= kUp;
     if (d.blo[i] > -std::numeric_limits<double>::infinity()) k |= kLo;
     if ((k & kUp) && (k & kLo) && d.blo[i] == d.bhi[i]) k |= kEq;
-    d.kind[i] = k;
+    d.limits[i] = k;
   }
   if (in.layout == ASYMOPT_IPM_DENSE) {
     nnz_ = m * n;
-    return;
+  } else {
+    by_columns(in);
   }
+  // The iteration leaves out the constant rows: their solution is known
+  // (constant_row). A row without a nonzero coefficient whose a_i z term
+  // can bind (a_i > 0, bhi_i < 0) stays in.
+  std::vector<unsigned char> varies(static_cast<size_t>(m), 0);
+  for (int64_t j = 0; j < n; ++j) {
+    const int64_t k0 = cptr_ ? cptr_[j] : j * m;
+    const int64_t k1 = cptr_ ? cptr_[j + 1] : k0 + m;
+    for (int64_t k = k0; k < k1; ++k) {
+      if (d.p[k] != 0.0 || d.q[k] != 0.0 || (d.r && d.r[k] != 0.0))
+        varies[cptr_ ? cidx_[k] : k - k0] = 1;
+    }
+  }
+  d.kind = d.limits;
+  for (int64_t i = 0; i < m; ++i)
+    if (!varies[i] && (d.a[i] == 0.0 || d.bhi[i] >= 0.0)) d.kind[i] = 0;
+}
+
+void ColumnData::by_columns(const asymopt_ipm_problem &in) {
+  const int64_t n = in.n, m = in.m;
+  Problem &d = prob_;
   cptr_ = in.ptr;
   cidx_ = in.idx;
   if (in.layout == ASYMOPT_IPM_CSR) {
@@ -77,6 +98,19 @@ ColumnData::ColumnData(const asymopt_ipm_problem &in) {
     d.r = in.r ? r_t_.data() : nullptr;
   }
   nnz_ = cptr_[n];
+}
+
+void constant_row(const Problem &d, int64_t i, double *lam, double *y,
+                  double *w) {
+  const unsigned char k = d.limits[i];
+  *lam = *y = *w = 0.0;
+  if ((k & kUp) && d.bhi[i] < 0.0) {
+    *y = -d.bhi[i];
+    *lam = d.c[i] + *y;
+  } else if ((k & kLo) && d.blo[i] > 0.0) {
+    *w = d.blo[i];
+    *lam = -(d.cl[i] + *w);
+  }
 }
 
 } // namespace asymopt_ipm

@@ -17,6 +17,7 @@
 #include "reduced_system.hpp"
 #include "start.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -49,49 +50,58 @@ int64_t run(const Problem &d, const C &cols, int64_t nnz, Make &&make_form,
   ev.resize(d.n, d.m, nnz);
   nw.resize(d.n, d.m);
   const int64_t npairs = count_pairs(d, pt, nw.none);
-
-  cold_start(d, cols, pt, ev);
-  std::unique_ptr<ReducedForm> form = make_form(rows);
   int64_t status = ASYMOPT_IPM_ITERATIONS, it = 0;
   double kkt = std::numeric_limits<double>::infinity();
-  // Switches a failing columns form to the rows form, to redo the iteration
-  // from the same iterate; false when the rows form is already in use.
-  auto to_rows = [&] {
-    if (rows) return false;
-    rows = true;
-    form = make_form(rows);
-    --it;
-    return true;
-  };
-  for (;; ++it) {
-    evaluate(d, cols, pt, ev);
-    double mu = 0.0;
-    kkt = kkt_measure(d, pt, ev, npairs, &mu);
-    if (kkt <= opt.tol) {
-      status = ASYMOPT_IPM_CONVERGED;
-      break;
+  if (std::none_of(d.kind.begin(), d.kind.end(),
+                   [](unsigned char k) { return k != 0; })) {
+    // No row for the iteration: the subproblem separates, and the returned
+    // point (each variable's minimiser, z = 0, the constant rows' own
+    // solutions) solves it exactly.
+    status = ASYMOPT_IPM_CONVERGED;
+    kkt = 0.0;
+  } else {
+    cold_start(d, cols, pt, ev);
+    std::unique_ptr<ReducedForm> form = make_form(rows);
+    // Switches a failing columns form to the rows form, to redo the
+    // iteration from the same iterate; false when the rows form is already
+    // in use.
+    auto to_rows = [&] {
+      if (rows) return false;
+      rows = true;
+      form = make_form(rows);
+      --it;
+      return true;
+    };
+    for (;; ++it) {
+      evaluate(d, cols, pt, ev);
+      double mu = 0.0;
+      kkt = kkt_measure(d, pt, ev, npairs, &mu);
+      if (kkt <= opt.tol) {
+        status = ASYMOPT_IPM_CONVERGED;
+        break;
+      }
+      if (!(kkt == kkt)) {
+        status = ASYMOPT_IPM_NUMERICAL;
+        break;
+      }
+      if (it >= opt.max_iter) break;
+      diagonals(d, pt, ev, nw.dg);
+      const auto tf = Clock::now();
+      const bool ok = form->factor(ev, nw.dg);
+      factor_time += seconds_since(tf);
+      if (!ok) {
+        if (to_rows()) continue;
+        status = ASYMOPT_IPM_NUMERICAL;
+        break;
+      }
+      const double t = predictor_corrector(d, pt, ev, *form, mu, npairs, nw);
+      if (t == 0.0) {
+        if (to_rows()) continue;
+        status = ASYMOPT_IPM_NUMERICAL;
+        break;
+      }
+      take_step(d, pt, nw.dir, t);
     }
-    if (!(kkt == kkt)) {
-      status = ASYMOPT_IPM_NUMERICAL;
-      break;
-    }
-    if (it >= opt.max_iter) break;
-    diagonals(d, pt, ev, nw.dg);
-    const auto tf = Clock::now();
-    const bool ok = form->factor(ev, nw.dg);
-    factor_time += seconds_since(tf);
-    if (!ok) {
-      if (to_rows()) continue;
-      status = ASYMOPT_IPM_NUMERICAL;
-      break;
-    }
-    const double t = predictor_corrector(d, pt, ev, *form, mu, npairs, nw);
-    if (t == 0.0) {
-      if (to_rows()) continue;
-      status = ASYMOPT_IPM_NUMERICAL;
-      break;
-    }
-    take_step(d, pt, nw.dir, t);
   }
   polish(d, cols, pt, x, y, w, z, lam);
   info->status = status;

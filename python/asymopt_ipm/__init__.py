@@ -15,6 +15,25 @@ lower limit ``p, q <= 0`` (concave), so ranges and equalities are linear rows
 ``lam_i`` is the one of ``h_i`` in the Lagrangian: positive when the upper
 limit is active, negative when the lower one is.
 
+A row without a nonzero coefficient (a constant constraint) is solved
+directly: its multiplier and elastic variables are set in closed form (``y_i =
+-bhi_i`` when ``bhi_i < 0``, ``w_i = blo_i`` when ``blo_i > 0``, else 0;
+``lam_i = c_i + y_i``, ``-(cl_i + w_i)`` or 0) and the Newton iteration leaves
+it out (a row whose ``a_i z`` can bind, ``a_i > 0`` and ``bhi_i < 0``, stays
+in).
+
+``Solution.status`` is one of:
+
+* 0, converged: every relative KKT residual is at most ``tol``.
+* 1, iteration limit reached: the solution is the last iterate's point (x
+  within the move limits), as accurate as ``kkt`` says; use it as an
+  approximation or solve again by other means (the driver solves again with
+  the dual solver).
+* 2, numerical failure: the reduced system could not be factorized, or no
+  step stayed strictly inside, in either reduced form; the point may be
+  inaccurate or, where ``kkt`` is NaN, not finite. Solve again by other means.
+* 3, out of memory: nothing was solved; x, y, w, z and lam are NaN.
+
 Dense coefficients are factorized with LAPACK, sparse ones with CHOLMOD.
 Both run on the system's BLAS (OpenBLAS on Debian). Unless the environment
 sets ``OPENBLAS_NUM_THREADS`` (read at every call), each solve runs OpenBLAS
@@ -55,6 +74,7 @@ __all__ = [
 DEFAULT_TOL: float = _solver.DEFAULT_TOL
 DEFAULT_MAX_ITER: int = _solver.DEFAULT_MAX_ITER
 
+#: The message of each ``Solution.status``.
 STATUS_MESSAGES = {
     0: "converged",
     1: "iteration limit reached",
@@ -220,11 +240,12 @@ def solve(
     a_arr = None if a is None else _vector(a, "a", m)
     blo_arr = np.full(m, -np.inf) if blo is None else _vector(blo, "blo", m)
     bhi_arr = _vector(bhi, "bhi", m)
-    x = np.empty(n)
-    y = np.empty(m)
-    w = np.empty(m)
-    lam = np.empty(m)
-    z = np.empty(1)
+    # NaN until the solver writes them (it does not when out of memory).
+    x = np.full(n, np.nan)
+    y = np.full(m, np.nan)
+    w = np.full(m, np.nan)
+    lam = np.full(m, np.nan)
+    z = np.full(1, np.nan)
     status, iterations, used, kkt, tfac, tall = _solver.solve(
         n,
         m,

@@ -14,8 +14,8 @@ asymopt_ipm = pytest.importorskip("asymopt_ipm")
 def blocks(m, k=10, empty=None, sparse_dfdx=False):
     """min sum_j w_j (x_j - 1)^2 subject to sum of block i of x <= k/2, in [0, 1]^(m k).
 
-    Row ``empty`` stores no entry (a constant constraint -1 <= 0): the interior-point
-    solver runs to its iteration limit on it. Returns (evaluate, n, x*, signed lambda*).
+    Row ``empty`` stores no entry (a constant constraint -1 <= 0). Returns (evaluate, n, x*,
+    signed lambda*).
     """
     n = m * k
     rows = np.repeat(np.arange(m), k)
@@ -63,9 +63,31 @@ def test_the_solver_and_why_are_in_the_result_and_the_log_header(
     assert f"subproblem solver {chosen!r} ({result.subproblem_reason})" in header
 
 
+def short_of_iterations(monkeypatch):
+    """Every interior solve stops after three Newton iterations, short of converging."""
+
+    def short(*args, **options):
+        return asymopt_ipm.solve(*args, **{**options, "max_iter": 3})
+
+    monkeypatch.setattr(interior, "interior_solver", lambda: short)
+
+
 @pytest.mark.parametrize("method", ["mma", "ccsa", "auto"])
-def test_a_solve_on_its_iteration_limit_is_counted_retried_and_warned_of(caplog, method):
+def test_a_constant_constraint_is_solved_by_the_interior_solver(method):
     evaluate, n, x_star, lam = blocks(5, empty=3, sparse_dfdx=True)
+    result = minimize(evaluate, np.full(n, 0.2), 0.0, 1.0, subproblem="interior", method=method)
+    assert result.success, result.message
+    assert result.subproblem_failures == 0
+    np.testing.assert_allclose(result.x, x_star, atol=1e-5)
+    np.testing.assert_allclose(result.ulam, lam, atol=1e-4 * lam.max())
+
+
+@pytest.mark.parametrize("method", ["mma", "ccsa", "auto"])
+def test_a_solve_on_its_iteration_limit_is_counted_retried_and_warned_of(
+    monkeypatch, caplog, method
+):
+    short_of_iterations(monkeypatch)
+    evaluate, n, x_star, lam = blocks(5, sparse_dfdx=True)
     with caplog.at_level(logging.WARNING, logger="asymopt_driver"):
         result = minimize(evaluate, np.full(n, 0.2), 0.0, 1.0, subproblem="interior", method=method)
     assert result.success, result.message
@@ -80,8 +102,14 @@ def test_a_solve_on_its_iteration_limit_is_counted_retried_and_warned_of(caplog,
 
 
 def test_a_failed_solve_too_large_for_the_dual_solver_is_counted_and_kept(monkeypatch, caplog):
+    """Each solve converges but reports its iteration limit: the run keeps its points."""
+
+    def reported_short(*args, **options):
+        return asymopt_ipm.solve(*args, **options)._replace(status=1)
+
     monkeypatch.setattr(solvers, "DENSE_RETRY_ENTRIES", 0)
-    evaluate, n, x_star, _ = blocks(5, empty=3, sparse_dfdx=True)
+    monkeypatch.setattr(interior, "interior_solver", lambda: reported_short)
+    evaluate, n, x_star, _ = blocks(5, sparse_dfdx=True)
     with caplog.at_level(logging.WARNING, logger="asymopt_driver"):
         result = minimize(evaluate, np.full(n, 0.2), 0.0, 1.0, method="mma")
     assert result.subproblem_failures > 0 and result.subproblem_retries == 0

@@ -75,11 +75,31 @@ enum asymopt_ipm_system {
   ASYMOPT_IPM_COLUMNS = 2 /* order n: H + A^T D_y^-1 A */
 };
 
+/*
+ * What a solve returns, and what the outputs are then:
+ *   CONVERGED   every relative KKT residual <= tol: x, y, w, z, lam solve
+ *               the subproblem to that accuracy (info->kkt).
+ *   ITERATIONS  max_iter Newton iterations made without converging: the
+ *               outputs are the point of the last iterate (x within the move
+ *               limits), as accurate as info->kkt says; a caller can take it
+ *               as an approximate solution or solve again by other means.
+ *   NUMERICAL   the reduced system could not be factorized, or no step
+ *               stayed strictly inside, in both forms (the columns form
+ *               first falls back to the rows form): the outputs are the
+ *               point of the last iterate and may be inaccurate or, where
+ *               the iterate is no longer finite (info->kkt NaN), not finite;
+ *               a caller should solve again by other means.
+ *   NO_MEMORY   the work space could not be allocated: nothing was solved
+ *               and the outputs are not written.
+ * Constant rows (without a nonzero coefficient, see asymopt_ipm_solve) and
+ * a problem whose rows are all constant converge; they cannot cause any of
+ * the other states.
+ */
 enum asymopt_ipm_status {
-  ASYMOPT_IPM_CONVERGED = 0,  /* every relative KKT residual <= tol */
-  ASYMOPT_IPM_ITERATIONS = 1, /* max_iter reached */
-  ASYMOPT_IPM_NUMERICAL = 2,  /* factorization failed or the step vanished */
-  ASYMOPT_IPM_NO_MEMORY = 3   /* work space could not be allocated */
+  ASYMOPT_IPM_CONVERGED = 0,
+  ASYMOPT_IPM_ITERATIONS = 1,
+  ASYMOPT_IPM_NUMERICAL = 2,
+  ASYMOPT_IPM_NO_MEMORY = 3
 };
 
 /* The subproblem. Every pointer is read only. */
@@ -151,6 +171,14 @@ ASYMOPT_IPM_API int64_t asymopt_ipm_check(const asymopt_ipm_problem *prob,
  * Solves the subproblem. Writes x (n), y, w, lam (m), *z and *info. Returns
  * info->status. Inputs that break the rules of asymopt_ipm_check give
  * undefined numbers (no crash, no unbounded loop).
+ *
+ * A row without a nonzero coefficient (p, q, r all 0 on it, or no entries
+ * in a sparse layout) is a constant constraint blo_i <= w_i - a_i z - y_i <=
+ * bhi_i. With a_i = 0, or a_i > 0 and bhi_i >= 0, its solution is known and
+ * set directly: y_i = -bhi_i when bhi_i < 0, w_i = blo_i when blo_i > 0, 0
+ * otherwise, and lam_i = c_i + y_i, -(cl_i + w_i) or 0 (the least multiplier
+ * where the row holds with y_i = w_i = 0). The Newton iteration leaves such
+ * rows out; with all rows out it makes no iteration at all.
  */
 ASYMOPT_IPM_API int64_t asymopt_ipm_solve(const asymopt_ipm_problem *prob,
                                           const asymopt_ipm_options *opts,

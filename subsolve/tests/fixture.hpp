@@ -21,7 +21,16 @@ constexpr int64_t kN = 9, kM = 6;
 struct Problem {
   std::vector<double> xlow, xupp, alfa, beta, p0, q0, c, blo, bhi;
   std::vector<double> p, q, r; // dense m x n by columns
-  bool on(int64_t i, int64_t j) const { return (i + 2 * j) % 3 != 0; }
+  std::vector<bool> empty = std::vector<bool>(kM, false); // rows made constant
+  bool on(int64_t i, int64_t j) const {
+    return !empty[i] && (i + 2 * j) % 3 != 0;
+  }
+  // Row i without coefficients: zeros when dense, no entries when sparse.
+  void make_constant(int64_t i) {
+    empty[i] = true;
+    for (int64_t j = 0; j < kN; ++j)
+      p[j * kM + i] = q[j * kM + i] = r[j * kM + i] = 0.0;
+  }
 
   Problem() : xlow(kN, 0.0), xupp(kN, 2.0), alfa(kN, 0.4), beta(kN, 1.6) {
     std::mt19937 gen(7);

@@ -32,14 +32,11 @@ Result run(const asymopt_ipm_problem &prob, int64_t system) {
   return res;
 }
 
-class Layouts : public ::testing::TestWithParam<std::tuple<int64_t, int64_t>> {
-};
-
-TEST_P(Layouts, SameSolutionMeetingTheKktConditions) {
-  const auto [layout, system] = GetParam();
-  const Problem pr;
+// The problem with its coefficients in the given layout (comp: its
+// compressed rows or columns).
+asymopt_ipm_problem in_layout(const Problem &pr, const Compressed &comp,
+                              int64_t layout) {
   asymopt_ipm_problem prob = pr.dense();
-  const Compressed comp(pr, layout == ASYMOPT_IPM_CSR);
   if (layout != ASYMOPT_IPM_DENSE) {
     prob.layout = layout;
     prob.ptr = comp.ptr.data();
@@ -48,6 +45,17 @@ TEST_P(Layouts, SameSolutionMeetingTheKktConditions) {
     prob.q = comp.q.data();
     prob.r = comp.r.data();
   }
+  return prob;
+}
+
+class Layouts : public ::testing::TestWithParam<std::tuple<int64_t, int64_t>> {
+};
+
+TEST_P(Layouts, SameSolutionMeetingTheKktConditions) {
+  const auto [layout, system] = GetParam();
+  const Problem pr;
+  const Compressed comp(pr, layout == ASYMOPT_IPM_CSR);
+  const asymopt_ipm_problem prob = in_layout(pr, comp, layout);
   int64_t where = -1;
   ASSERT_EQ(asymopt_ipm_check(&prob, &where), 0);
   const Result res = run(prob, system);
@@ -96,6 +104,89 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(ASYMOPT_IPM_DENSE, ASYMOPT_IPM_CSR, ASYMOPT_IPM_CSC),
         ::testing::Values(ASYMOPT_IPM_ROWS, ASYMOPT_IPM_COLUMNS)));
+
+// A row without coefficients (zeros when dense, no entries when sparse) is a
+// constant constraint: the solver sets its multiplier and elastic variables
+// itself and iterates as if the row had no limits, so the rest of the
+// solution is that of the problem without it, to the bit.
+TEST(ConstantRows, SolvedWithoutIterating) {
+  struct Case {
+    const char *what;
+    int64_t row;
+    double blo, bhi, a, lam, y, w;
+  };
+  const double inf = INFINITY;
+  const Case cases[] = {
+      {"upper limit above 0", 1, -inf, 5.0, 0.0, 0.0, 0.0, 0.0},
+      {"upper limit at 0", 1, -inf, 0.0, 0.0, 0.0, 0.0, 0.0},
+      {"upper limit below 0", 1, -inf, -2.0, 0.0, 102.0, 2.0, 0.0},
+      {"upper limit above 0, with a", 1, -inf, 5.0, 1.0, 0.0, 0.0, 0.0},
+      {"upper limit at 0, with a", 1, -inf, 0.0, 1.0, 0.0, 0.0, 0.0},
+      {"lower limit below 0", 3, -6.8, inf, 0.0, 0.0, 0.0, 0.0},
+      {"lower limit above 0", 3, 2.0, inf, 0.0, -102.0, 0.0, 2.0},
+      {"range around 0", 4, -0.3, 0.4, 0.0, 0.0, 0.0, 0.0},
+      {"equality above 0", 5, 1.0, 1.0, 0.0, -101.0, 0.0, 1.0},
+  };
+  for (const Case &c : cases) {
+    for (const int64_t layout :
+         {ASYMOPT_IPM_DENSE, ASYMOPT_IPM_CSR, ASYMOPT_IPM_CSC}) {
+      Problem pr;
+      pr.make_constant(c.row);
+      std::vector<double> a(kM, 0.0);
+      a[c.row] = c.a;
+      const Compressed comp(pr, layout == ASYMOPT_IPM_CSR);
+      asymopt_ipm_problem prob = in_layout(pr, comp, layout);
+      prob.a = a.data();
+      pr.blo[c.row] = -inf;
+      pr.bhi[c.row] = inf;
+      const Result free = run(prob, ASYMOPT_IPM_ROWS);
+      pr.blo[c.row] = c.blo;
+      pr.bhi[c.row] = c.bhi;
+      const Result res = run(prob, ASYMOPT_IPM_ROWS);
+      ASSERT_EQ(res.info.status, ASYMOPT_IPM_CONVERGED) << c.what;
+      EXPECT_EQ(res.info.iterations, free.info.iterations) << c.what;
+      EXPECT_EQ(res.x, free.x) << c.what;
+      EXPECT_EQ(res.z, free.z) << c.what;
+      for (int64_t i = 0; i < kM; ++i) {
+        const bool own = i == c.row;
+        EXPECT_EQ(res.lam[i], own ? c.lam : free.lam[i]) << c.what << i;
+        EXPECT_EQ(res.y[i], own ? c.y : free.y[i]) << c.what << i;
+        EXPECT_EQ(res.w[i], own ? c.w : free.w[i]) << c.what << i;
+      }
+    }
+  }
+}
+
+// With every row constant nothing is left to iterate on: the returned point
+// is each variable's minimiser of the objective, exactly; a row without
+// coefficients whose a z term binds (a > 0, upper limit below 0) stays in
+// the iteration and converges as a plain row.
+TEST(ConstantRows, EveryRowOrOneBindingZ) {
+  Problem pr;
+  for (int64_t i = 0; i < kM; ++i) pr.make_constant(i);
+  const Result all = run(pr.dense(), ASYMOPT_IPM_AUTO);
+  EXPECT_EQ(all.info.status, ASYMOPT_IPM_CONVERGED);
+  EXPECT_EQ(all.info.iterations, 0);
+  EXPECT_EQ(all.info.kkt, 0.0);
+  EXPECT_EQ(all.z, 0.0);
+  for (int64_t j = 0; j < kN; ++j) {
+    const double u = pr.xupp[j] - all.x[j], l = all.x[j] - pr.xlow[j];
+    const double g = pr.p0[j] / (u * u) - pr.q0[j] / (l * l);
+    EXPECT_LE(std::fabs(g), 1e-12 * pr.p0[j] / (u * u)) << j;
+  }
+
+  Problem one;
+  one.make_constant(1);
+  one.bhi[1] = -2.0;
+  std::vector<double> a(kM, 0.0);
+  a[1] = 1.0;
+  asymopt_ipm_problem prob = one.dense();
+  prob.a = a.data();
+  const Result res = run(prob, ASYMOPT_IPM_AUTO);
+  ASSERT_EQ(res.info.status, ASYMOPT_IPM_CONVERGED);
+  EXPECT_NEAR(-res.z - res.y[1], -2.0, 1e-9); // the row holds
+  EXPECT_GT(res.lam[1], 0.0);
+}
 
 TEST(Check, NamesTheFirstBrokenRule) {
   struct Case {
