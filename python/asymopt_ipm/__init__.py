@@ -16,11 +16,11 @@ lower limit ``p, q <= 0`` (concave), so ranges and equalities are linear rows
 limit is active, negative when the lower one is.
 
 A row without a nonzero coefficient (a constant constraint) is solved
-directly: its multiplier and elastic variables are set in closed form (``y_i =
--bhi_i`` when ``bhi_i < 0``, ``w_i = blo_i`` when ``blo_i > 0``, else 0;
-``lam_i = c_i + y_i``, ``-(cl_i + w_i)`` or 0) and the Newton iteration leaves
-it out (a row whose ``a_i z`` can bind, ``a_i > 0`` and ``bhi_i < 0``, stays
-in).
+directly: its multiplier and elastic variables are set in closed form
+(``y_i = -bhi_i`` when ``bhi_i < 0``, ``w_i = blo_i`` when ``blo_i > 0``, else
+0; ``lam_i`` is ``c_i + y_i``, ``-(cl_i + w_i)`` or 0) and the Newton
+iteration leaves it out (a row whose ``a_i z`` can bind, ``a_i > 0`` and
+``bhi_i < 0``, stays in).
 
 ``Solution.status`` is one of:
 
