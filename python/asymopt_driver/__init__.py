@@ -13,6 +13,8 @@ leaves the rest to its caller. This package is that caller, written once:
   that a later run resumes bit for bit;
 * :func:`scipy_mma` is the same run as a method of ``scipy.optimize.minimize``;
 * :func:`kkt_residual` is the optimality measure that the stop on ``tol`` uses;
+* :func:`check_gradients` compares the gradients that an ``evaluate``
+  returns with finite differences of its values;
 * :data:`AsymoptError` is the exception class of the extension module
   ``asymopt``, which that module does not name itself;
 * ``__version__`` is the version of the installed package.
@@ -48,6 +50,7 @@ from .driver import (
     minimize,
 )
 from .errors import AsymoptError
+from .gradient_check import GradientReport, check_gradients
 from .kkt import kkt_residual
 from .ranks import DistributedError
 from .result import OptimizeResult
@@ -74,8 +77,10 @@ __all__ = [
     "DEFAULT_TOL",
     "DEFAULT_XTOL_REL",
     "DistributedError",
+    "GradientReport",
     "OptimizeResult",
     "Status",
+    "check_gradients",
     "global_sums",
     "kkt_residual",
     "minimize",

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import dataclasses
 import os
+import warnings
 from typing import Any, Final
 
 import numpy as np
@@ -509,6 +510,8 @@ def minimize(
             lower, upper, a_, c_ = _constants(m, m_hint, fmin, fmax, a, c)
             limits = Limits(lower, upper)
             sparse = not isinstance(dfdx, np.ndarray)
+            if not sparse and ranks.rank == 0:
+                _warn_if_mostly_zero(dfdx)
             choice = choose(subproblem, method, limits, sparse, comm)
             settings = dataclasses.replace(
                 settings, subproblem=choice.name, subproblem_reason=choice.reason
@@ -535,6 +538,34 @@ def minimize(
         del x0, xmin, xmax
         run = Run(state, step, backend, counters, history, settings, callback, ranks, counts)
         return run.loop()
+
+
+# A dense dfdx with at least this many rows, of which at least this share of
+# the entries are 0, gets a warning that a sparse matrix would run faster.
+MOSTLY_ZERO_ROWS = 100
+MOSTLY_ZERO_SHARE = 0.9
+
+
+def _warn_if_mostly_zero(dfdx: FloatArray) -> None:
+    """Warn once, at the first evaluation, when a dense dfdx with many rows is mostly 0.
+
+    The run keeps it dense: a zero at one design is not a structural zero,
+    and only the caller knows the pattern.
+    """
+    m = dfdx.shape[0]
+    if m < MOSTLY_ZERO_ROWS or not dfdx.size:
+        return
+    share = 1.0 - np.count_nonzero(dfdx) / dfdx.size
+    if share >= MOSTLY_ZERO_SHARE:
+        warnings.warn(
+            f"dfdx is a dense ({m}, {dfdx.shape[1]}) array with {100 * share:.1f}% zeros: the "
+            "subproblems of such a run take far longer than with the same rows as a SciPy "
+            "sparse matrix (scipy.sparse.csr_array of the rows, with the entries that can be "
+            "nonzero anywhere in the box), which the run keeps sparse; see 'A slow run with "
+            "many constraints' in the troubleshooting page",
+            RuntimeWarning,
+            stacklevel=3,
+        )
 
 
 def _step(

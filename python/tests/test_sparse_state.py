@@ -227,3 +227,39 @@ def test_scipy_route_keeps_a_sparse_jacobian_sparse(dense_solver):
     assert kept_sparse == [{False}, {True}]
     assert all(r.success for r in runs), [r.message for r in runs]
     np.testing.assert_allclose(runs[1].x, runs[0].x, atol=1e-6)
+
+
+def pairs(m, form=np.asarray):
+    """m constraints 1/x_2i + 1/x_(2i+1) <= 3 on n = 2m variables: two entries per row."""
+
+    def evaluate(x):
+        dfdx = np.zeros((m, 2 * m))
+        rows = np.arange(m)
+        dfdx[rows, 2 * rows] = -1.0 / x[0::2] ** 2
+        dfdx[rows, 2 * rows + 1] = -1.0 / x[1::2] ** 2
+        return float(x.sum()), np.ones(2 * m), 1.0 / x[0::2] + 1.0 / x[1::2] - 3.0, form(dfdx)
+
+    return evaluate
+
+
+@pytest.mark.parametrize(
+    "m, form, warned",
+    [(120, np.asarray, True), (120, sparse.csr_matrix, False), (99, np.asarray, False)],
+    ids=["dense_many_rows", "sparse", "dense_few_rows"],
+)
+def test_a_dense_mostly_zero_dfdx_warns_once_and_stays_dense(m, form, warned, dense_solver):
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = minimize(pairs(m, form), np.full(2 * m, 0.9), 0.1, 1.0, maxiter=3)
+    said = [str(w.message) for w in caught if "zeros" in str(w.message)]
+    if warned:
+        assert len(said) == 1
+        assert said[0].startswith(f"dfdx is a dense ({m}, {2 * m}) array with 99.2% zeros")
+        assert "SciPy sparse matrix" in said[0] and "troubleshooting" in said[0]
+    else:
+        assert said == []
+    assert result.nit == 3
+    # The run keeps what it was given: every subproblem dense unless dfdx was sparse.
+    assert set(dense_solver) == {form is not np.asarray}
