@@ -10,7 +10,7 @@ The problems of bench/sparse_problems.py (local constraints: banded windows of
 pattern) or as a dense (m, n) array (the run holds m x n arrays), the latter
 only where m x n doubles fit in memory several times. Per run: wall time per
 step, the peak of Python's allocators above the start (tracemalloc, which
-NumPy's arrays report to; the solver's own CHOLMOD/LAPACK memory is not in
+NumPy's arrays report to; the solver's own MUMPS/LAPACK memory is not in
 it) and the process's peak resident size above its size before the call.
 Writes its section of bench/README.md.
 """
@@ -99,7 +99,7 @@ def table(rows: list[dict], steps: int) -> str:
         f"{steps} steps with the stop tests off, each run in its own process; `evaluate`",
         "returns `dfdx` as a CSR matrix (kept on its pattern) or dense (m x n arrays in the",
         "run). Peak: Python's allocators above the start (tracemalloc; NumPy's arrays, the",
-        "caller's `evaluate` included, not CHOLMOD's or LAPACK's own memory); RSS: the",
+        "caller's `evaluate` included, not MUMPS's or LAPACK's own memory); RSS: the",
         "process's peak resident size above its size before the call. One m x n array of",
         "doubles would take the last column.",
         "",

@@ -1,9 +1,10 @@
-// The extension module asymopt_ipm._solver: one function, solve, that hands
-// contiguous buffers to asymopt_ipm_solve with the interpreter lock
-// released. The package asymopt_ipm (asymopt_ipm/__init__.py) checks and
-// converts the caller's arrays and allocates the outputs; this module only
-// checks what it needs for memory safety (element type, contiguity, length)
-// and runs asymopt_ipm_check before solving.
+// The extension module asymopt_ipm._solver: solve, which hands contiguous
+// buffers to asymopt_ipm_solve with the interpreter lock released, and
+// build_info, asymopt_ipm_build_info's record as a dict. The package
+// asymopt_ipm (asymopt_ipm/__init__.py) checks and converts the caller's arrays
+// and allocates the outputs; this module only checks what it needs for memory
+// safety (element type, contiguity, length) and runs asymopt_ipm_check before
+// solving.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -165,6 +166,18 @@ PyObject *solve(PyObject *, PyObject *args) {
                        info.factor_seconds, info.seconds);
 }
 
+PyObject *build_info(PyObject *, PyObject *) {
+  asymopt_ipm_build info{};
+  asymopt_ipm_build_info(&info);
+  return Py_BuildValue(
+      "{s:s,s:s,s:s,s:s,s:O,s:s,s:s,s:L,s:L}", "factorization",
+      info.factorization, "method", info.method, "version", info.version,
+      "licence", info.licence, "gpl", info.gpl != 0 ? Py_True : Py_False,
+      "blas", info.blas, "blas_config", info.blas_config, "blas_threads",
+      static_cast<long long>(info.blas_threads), "openmp_threads",
+      static_cast<long long>(info.openmp_threads));
+}
+
 PyMethodDef kMethods[] = {
     {"solve", solve, METH_VARARGS,
      "solve(n, m, layout, system, tol, max_iter, blas_threads, serial_openmp, "
@@ -173,6 +186,10 @@ PyMethodDef kMethods[] = {
      "p0, q0, a, c, cl, blo, bhi, ptr, idx, p, q, r, x, y, w, lam, z) -> "
      "(status, iterations, system, kkt, factor_seconds, seconds); writes x, "
      "y, w, lam and z[0]. Use asymopt_ipm.solve."},
+    {"build_info", build_info, METH_NOARGS,
+     "build_info() -> dict: the sparse factorization built in, its version "
+     "and licence, the BLAS and the thread counts. Use "
+     "asymopt_ipm.build_info."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT,

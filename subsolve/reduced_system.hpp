@@ -7,10 +7,13 @@
 // A's values come in the storage order of the coefficients: column by column
 // (dense, element (i,j) at j*m + i) or in the compressed-column order of the
 // pattern. Dense systems go through LAPACK (dsyrk, dpotrf), sparse ones
-// through CHOLMOD's supernodal Cholesky factorization, which manages its own
-// memory.
+// through the sparse factorization the library is built with (MUMPS by
+// default, sparse_system_mumps.cpp; CHOLMOD's supernodal Cholesky with the
+// GPL build option, sparse_system_cholmod.cpp), which manages its own memory.
 #ifndef ASYMOPT_IPM_REDUCED_SYSTEM_HPP
 #define ASYMOPT_IPM_REDUCED_SYSTEM_HPP
+
+#include "asymopt_ipm.h"
 
 #include <cstdint>
 #include <memory>
@@ -38,6 +41,14 @@ std::unique_ptr<ReducedSystem> make_sparse_system(int64_t m, int64_t n,
                                                   const int64_t *cptr,
                                                   const int64_t *cidx,
                                                   bool rows);
+
+// The sparse factorization's part of asymopt_ipm_build_info: its name,
+// method, licence, whether it is GPL, and the loaded library's version.
+void describe_sparse_factorization(asymopt_ipm_build *out);
+
+// An entry point of the sparse factorization's library, to find the
+// libraries it loads (OpenMP) by.
+void *sparse_factorization_entry();
 
 } // namespace asymopt_ipm
 

@@ -17,12 +17,13 @@
 #
 #   1. Debian packages (apt-get; sudo when not root, one apt-get at a time
 #      through a lock). Always: compilers, CMake and Ninja, Python's headers
-#      and venv module, and for the interior-point subproblem solver CHOLMOD
-#      (SuiteSparse), LAPACK and OpenBLAS (the BLAS that CHOLMOD and LAPACK
-#      then run). With `test`:
+#      and venv module, and for the interior-point subproblem solver MUMPS
+#      (its sequential library), LAPACK and OpenBLAS (the BLAS that MUMPS and
+#      LAPACK then run). With `test`:
 #      GoogleTest, clang with its sanitizer and libFuzzer runtimes,
-#      clang-format. With `bench`: Google Benchmark, GoogleTest and a
-#      Fortran compiler. With `docs`: KaTeX, which renders the site's
+#      clang-format. With `bench`: Google Benchmark, GoogleTest, a Fortran
+#      compiler and SuiteSparse (bench/factorization.py compares MUMPS with
+#      builds on CHOLMOD). With `docs`: KaTeX, which renders the site's
 #      mathematics in the browser without a network. With `openmdao-mpi`:
 #      Open MPI, Debian's mpi4py built for it and PETSc's development files,
 #      which petsc4py is built against (OpenMDAO runs under MPI only with
@@ -43,13 +44,13 @@ named() { [[ " $ARGS " == *" $1 "* ]]; }
 ARGS="$*"
 
 packages=(build-essential cmake ninja-build python3-dev python3-venv
-          libsuitesparse-dev liblapack-dev libopenblas-dev)
+          libmumps-seq-dev liblapack-dev libopenblas-dev)
 # clang and libclang-rt-dev name the default LLVM of each Debian release, so
 # the compiler and its runtimes always match.
 if named test; then packages+=(libgtest-dev clang clang-format libclang-rt-dev); fi
 # The benchmarks build the core's Google Benchmark harness and an f2py module
 # for comparison; f2py's build needs a Fortran compiler even for C sources.
-if named bench; then packages+=(libgtest-dev libbenchmark-dev gfortran); fi
+if named bench; then packages+=(libgtest-dev libbenchmark-dev gfortran libsuitesparse-dev); fi
 if named docs; then packages+=(libjs-katex); fi
 if named screenshots; then packages+=(chromium); fi
 if named openmdao-mpi; then packages+=(openmpi-bin python3-mpi4py libpetsc-real-dev); fi

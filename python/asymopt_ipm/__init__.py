@@ -34,27 +34,34 @@ iteration leaves it out (a row whose ``a_i z`` can bind, ``a_i > 0`` and
   inaccurate or, where ``kkt`` is NaN, not finite. Solve again by other means.
 * 3, out of memory: nothing was solved; x, y, w, z and lam are NaN.
 
-Dense coefficients are factorized with LAPACK, sparse ones with CHOLMOD.
-Both run on the system's BLAS (OpenBLAS on Debian). Unless the environment
+Dense coefficients are factorized with LAPACK, sparse ones with the sparse
+symmetric factorization the package was built with: MUMPS (its sequential
+library, multifrontal, CeCILL-C) by default, or CHOLMOD's supernodal Cholesky
+factorization in a build made with the CMake option ``ASYMOPT_GPL_CHOLMOD``
+(GPL-2+: such a build may not be shipped under the BSD licence alone).
+:func:`build_info` tells which, with the BLAS and the thread settings. Both
+run on the system's BLAS (OpenBLAS on Debian). Unless the environment
 sets ``OPENBLAS_NUM_THREADS`` (read at every call), each solve runs OpenBLAS
 on one thread and restores its previous thread count when it returns; the
 environment is not changed. The factorizations here are small per call and a
 threaded BLAS that waits on a busy machine made them up to 70 times slower.
 With ``OPENBLAS_NUM_THREADS`` set, OpenBLAS runs as that setting says. Other
-BLAS libraries are left as they are. Likewise OpenMP's parallel regions run
-on one thread during a solve unless ``OMP_NUM_THREADS`` asks for more than
-one: Debian's CHOLMOD runs its supernodal loops on four threads whatever the
-machine has and whatever ``OMP_NUM_THREADS`` says (only OpenMP's limit of
-active levels, which the solver sets to 0 and restores, or
-``OMP_THREAD_LIMIT`` holds it), and on two busy cores those threads took up to
-half of the solve in thread switches. Both are settings of the whole process
-while the solve runs.
+BLAS libraries are left as they are. Likewise, where the sparse factorization
+or the BLAS uses OpenMP, its parallel regions run on one thread during a solve
+unless ``OMP_NUM_THREADS`` asks for more than one: CHOLMOD's supernodal loops
+run on four threads whatever the machine has and whatever ``OMP_NUM_THREADS``
+says (only OpenMP's limit of active levels, which the solver sets to 0 and
+restores, or ``OMP_THREAD_LIMIT`` holds it), and on two busy cores those
+threads took up to half of the solve in thread switches. Both are settings of
+the whole process: solves may run at once in several threads (each releases
+the interpreter lock), and the first of them to start sets the two settings
+and the last to finish restores them.
 """
 
 from __future__ import annotations
 
 import os
-from typing import Any, NamedTuple, Union
+from typing import Any, NamedTuple, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -65,7 +72,9 @@ __all__ = [
     "DEFAULT_MAX_ITER",
     "DEFAULT_TOL",
     "STATUS_MESSAGES",
+    "BuildInfo",
     "Solution",
+    "build_info",
     "solve",
     "sparse_coefficients",
 ]
@@ -103,6 +112,65 @@ class Solution(NamedTuple):
     system: str
     factor_seconds: float
     seconds: float
+
+
+class BuildInfo(TypedDict):
+    """Result of :func:`build_info`."""
+
+    factorization: str
+    """The sparse factorization: ``"MUMPS"`` or ``"CHOLMOD"``."""
+    method: str
+    """How it factorizes."""
+    version: str
+    """The version of the factorization library loaded."""
+    licence: str
+    """The licences of what the build links for the sparse factorization."""
+    gpl: bool
+    """Whether the build links GPL code (the option ``ASYMOPT_GPL_CHOLMOD``)."""
+    blas: str
+    """The file of the BLAS library in use (``""`` if it cannot be told)."""
+    blas_config: str
+    """OpenBLAS's configuration string, ``""`` for another BLAS."""
+    blas_threads: int
+    """OpenBLAS's thread count now, -1 for another BLAS."""
+    openmp_threads: int
+    """OpenMP's maximum thread count where the factorization or the BLAS uses
+    OpenMP, -1 where neither does."""
+    solve_holds_blas: bool
+    """Whether a solve now would hold OpenBLAS at one thread (no
+    ``OPENBLAS_NUM_THREADS`` in the environment)."""
+    solve_holds_openmp: bool
+    """Whether a solve now would hold OpenMP at one thread (``OMP_NUM_THREADS``
+    unset or 1)."""
+
+
+def _holds_blas() -> bool:
+    return "OPENBLAS_NUM_THREADS" not in os.environ
+
+
+def _holds_openmp() -> bool:
+    return os.environ.get("OMP_NUM_THREADS", "1").strip() == "1"
+
+
+def build_info() -> BuildInfo:
+    """What the solver was built with and runs on: the sparse factorization,
+    its version and licence, whether GPL code is built in, the BLAS, and the
+    thread settings (now, and whether a solve would hold them at one thread).
+    """
+    raw = _solver.build_info()
+    return BuildInfo(
+        factorization=str(raw["factorization"]),
+        method=str(raw["method"]),
+        version=str(raw["version"]),
+        licence=str(raw["licence"]),
+        gpl=bool(raw["gpl"]),
+        blas=str(raw["blas"]),
+        blas_config=str(raw["blas_config"]),
+        blas_threads=int(raw["blas_threads"]),
+        openmp_threads=int(raw["openmp_threads"]),
+        solve_holds_blas=_holds_blas(),
+        solve_holds_openmp=_holds_openmp(),
+    )
 
 
 def _vector(value: npt.ArrayLike, name: str, length: int) -> FloatArray:
@@ -253,8 +321,8 @@ def solve(
         _SYSTEMS[system],
         float(tol),
         int(max_iter),
-        0 if "OPENBLAS_NUM_THREADS" in os.environ else 1,
-        1 if os.environ.get("OMP_NUM_THREADS", "1").strip() == "1" else 0,
+        1 if _holds_blas() else 0,
+        1 if _holds_openmp() else 0,
         nnz,
         vec["xlow"],
         vec["xupp"],

@@ -194,3 +194,23 @@ def test_mpiexec_command_adds_what_open_mpi_needs(version, extra, tmp_path):
     if os.geteuid() != 0:
         extra = [flag for flag in extra if flag != "--allow-run-as-root"]
     assert command == [str(fake), *extra, "-n", "3"]
+
+
+@pytest.mark.parametrize("order", ["ipm-first", "mpi-first"])
+def test_the_sparse_factorization_and_mpi_run_in_one_process(order, tmp_path):
+    """The sparse factorization's sequential library carries stand-ins for MPI
+    functions; in ranks that also run MPI (mpi4py), loaded before or after
+    MPI starts, the solver gives a serial solve's bits and MPI's collectives
+    still work."""
+    import mpi_factorization
+
+    nprocs = 2
+    launch(nprocs, [HERE / "mpi_factorization.py", order, tmp_path], tmp_path)
+    serial = mpi_factorization.solve()
+    assert serial.status == 0
+    for r in read_ranks(tmp_path / order, nprocs):
+        assert list(r["status"]) == [0, 0]
+        assert_same_bits(r["x_after"], serial.x)
+        if order == "ipm-first":
+            assert_same_bits(r["x_before"], serial.x)
+        assert int(r["total"]) == nprocs * (nprocs + 1) // 2

@@ -4,6 +4,8 @@ sparse against dense coefficients, and its input errors."""
 
 import ctypes
 import os
+import re
+import threading
 
 import asymopt
 import asymopt_ipm
@@ -328,6 +330,75 @@ def test_library_threads_leave_the_environment_and_the_libraries_as_they_were(en
         assert omp.omp_get_max_active_levels() == 3
     finally:
         omp.omp_set_max_active_levels(levels)
+
+
+def test_solves_in_two_threads_at_once_agree_and_restore_the_blas_threads(monkeypatch):
+    """Two threads solve at once (the solver releases the interpreter lock):
+    each gets the result of a solve alone, and OpenBLAS's thread count ends
+    as it was before, whichever of two overlapping solves ends last (the
+    hold is counted: the first solve in sets it, the last one out restores
+    it)."""
+    try:
+        blas = ctypes.CDLL("libopenblas.so.0")
+    except OSError:
+        pytest.skip("the solver does not run on OpenBLAS here")
+    monkeypatch.delenv("OPENBLAS_NUM_THREADS", raising=False)
+    cases = []
+    for seed in (11, 12):
+        s, mask = sparse_case(120, 400, seed=seed)
+        cases.append((s, as_csr(s, mask, "p"), as_csr(s, mask, "q")))
+    alone = [solve(s, p=p, q=q) for s, p, q in cases]
+    blas.openblas_set_num_threads(2)
+    rounds = 8
+    start = threading.Barrier(2)
+    results = [[], []]
+
+    def work(k):
+        s, p, q = cases[k]
+        for _ in range(rounds):
+            start.wait()
+            results[k].append(solve(s, p=p, q=q))
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert blas.openblas_get_num_threads() == 2
+    for k in range(2):
+        assert len(results[k]) == rounds
+        for sol in results[k]:
+            assert sol.status == 0
+            assert np.array_equal(sol.x, alone[k].x)
+            assert np.array_equal(sol.lam, alone[k].lam)
+
+
+def test_build_info_tells_the_factorization_the_blas_and_the_thread_settings(monkeypatch):
+    info = asymopt_ipm.build_info()
+    assert info["factorization"] in ("MUMPS", "CHOLMOD")
+    # GPL code comes only with CHOLMOD's supernodal factorization.
+    assert info["gpl"] == (info["factorization"] == "CHOLMOD")
+    assert ("GPL" in info["licence"].replace("LGPL", "")) == info["gpl"]
+    assert re.fullmatch(r"\d+\.\d+\.\d+", info["version"])
+    assert info["blas"] == "" or os.path.isfile(info["blas"])
+    monkeypatch.delenv("OPENBLAS_NUM_THREADS", raising=False)
+    monkeypatch.setenv("OMP_NUM_THREADS", "4")
+    info = asymopt_ipm.build_info()
+    assert info["solve_holds_blas"] and not info["solve_holds_openmp"]
+    monkeypatch.setenv("OPENBLAS_NUM_THREADS", "1")
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")
+    info = asymopt_ipm.build_info()
+    assert not info["solve_holds_blas"] and info["solve_holds_openmp"]
+    if "OpenBLAS" not in info["blas_config"]:
+        assert info["blas_threads"] == -1
+        return
+    blas = ctypes.CDLL(info["blas"])
+    before = blas.openblas_get_num_threads()
+    try:
+        blas.openblas_set_num_threads(3)
+        assert asymopt_ipm.build_info()["blas_threads"] == 3
+    finally:
+        blas.openblas_set_num_threads(before)
 
 
 def test_fixed_variables_and_empty_sizes():

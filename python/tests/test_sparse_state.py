@@ -102,7 +102,7 @@ def test_a_pattern_of_every_entry_is_the_dense_run_bit_for_bit_given_the_same_so
 
 
 # How close a sparse run is to the dense run with the interior-point solver, which
-# factors dense coefficients by LAPACK and sparse ones by CHOLMOD (other roundings):
+# factors dense coefficients by LAPACK and sparse ones by MUMPS (other roundings):
 # with every entry stored, the same steps to rounding; with the zeros left out,
 # the regularising term only on the pattern changes each step's approximation
 # by about 5e-7 relative, and the runs meet at the same optimum.

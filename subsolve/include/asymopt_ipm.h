@@ -29,8 +29,11 @@
  * floating point). Per iteration one symmetric positive definite system is
  * factorized: of order m (A D A^T + D_y, "rows") or of order n
  * (H + A^T D_y^-1 A, "columns"), A the Jacobian of h, D, H diagonal. Dense
- * coefficients go through LAPACK (dsyrk, dpotrf), sparse ones through
- * CHOLMOD's supernodal Cholesky factorization. At the end x is replaced by the
+ * coefficients go through LAPACK (dsyrk, dpotrf), sparse ones through a
+ * sparse symmetric factorization: by default MUMPS (sequential, multifrontal
+ * LDL^T; CeCILL-C), or CHOLMOD's supernodal Cholesky factorization in a build
+ * made with the GPL option (asymopt_ipm_build_info tells which). At the end x
+ * is replaced by the
  * minimiser of the Lagrangian for the final multipliers, clipped to the move
  * limits, and y, w, z by theirs.
  *
@@ -130,9 +133,12 @@ typedef struct asymopt_ipm_options {
    * whole process) is set to this during the solve and restored after it.
    * 0 leaves the BLAS as it is. */
   int64_t blas_threads;
-  /* When nonzero: OpenMP's parallel regions (CHOLMOD's supernodal loops) run
-   * on one thread during the solve (OpenMP's max-active-levels set to 0 and
-   * restored after it). 0 leaves OpenMP as it is. */
+  /* When nonzero and the sparse factorization or the BLAS uses OpenMP:
+   * OpenMP's parallel regions run on one thread during the solve (OpenMP's
+   * max-active-levels set to 0 and restored after it). 0 leaves OpenMP as it
+   * is. Both settings are held per process and counted: with solves running
+   * at once in several threads, the first to start sets them and the last to
+   * finish restores them. */
   int64_t serial_openmp;
 } asymopt_ipm_options;
 
@@ -144,6 +150,24 @@ typedef struct asymopt_ipm_info {
   double factor_seconds; /* time spent forming and factorizing the systems */
   double seconds;        /* time of the whole solve */
 } asymopt_ipm_info;
+
+/* What the solver was built with and runs on. */
+typedef struct asymopt_ipm_build {
+  const char *factorization; /* sparse factorization: "MUMPS" or "CHOLMOD" */
+  const char *method;        /* how it factorizes */
+  const char *licence;       /* the licences of what the build links for it */
+  int64_t gpl;               /* 1 when built with the GPL option, else 0 */
+  char version[32];          /* the linked factorization library's version */
+  char blas[256];            /* the file of the BLAS in use, "" if unknown */
+  char blas_config[256];     /* OpenBLAS's configuration, "" for another */
+  int64_t blas_threads;      /* OpenBLAS's thread count now, -1 for another */
+  /* OpenMP's maximum thread count when the sparse factorization or the BLAS
+   * uses OpenMP, -1 when neither does. */
+  int64_t openmp_threads;
+} asymopt_ipm_build;
+
+/* Fills *out. The thread counts are the current settings of the process. */
+ASYMOPT_IPM_API void asymopt_ipm_build_info(asymopt_ipm_build *out);
 
 /*
  * Fills *opts with the defaults: ASYMOPT_IPM_DEFAULT_TOL,

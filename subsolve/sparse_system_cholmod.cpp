@@ -1,24 +1,24 @@
-// The reduced system for sparse coefficients, factorized by CHOLMOD.
+// The reduced system for sparse coefficients, factorized by CHOLMOD's
+// supernodal Cholesky factorization. Built only with the build option
+// ASYMOPT_GPL_CHOLMOD: CHOLMOD's Supernodal module is GPL-2+, so a binary
+// built with it is GPL as a whole.
 //
-// The matrix S = B diag(d) B^T + diag(e), with B = A (rows form, order m) or
-// B = A^T (columns form, order n), is a sum over the columns g of B ("groups":
-// the variables in the rows form, the rows in the columns form) of
-// d_g b_g b_g^T, each group adding the products of its own entries. The
-// pattern of S never changes during a solve, so it is worked out once, on
-// construction: CHOLMOD picks the fill-reducing ordering P and the
+// On construction CHOLMOD picks the fill-reducing ordering P and the
 // supernodal structure of the factor, and the lower triangle of P S P^T is
-// laid out in compressed columns, with the place of every product of two
-// entries of a group in it. Each Newton iteration then only sums the products
-// into those places and calls CHOLMOD's supernodal numeric factorization on
-// the permuted matrix directly: no transposes, no new pattern, and no memory
-// allocated by this file per iteration (CHOLMOD keeps its own workspace).
+// laid out in compressed columns, with the place of every product in it.
+// Each Newton iteration then only sums the products into those places and
+// calls CHOLMOD's supernodal numeric factorization on the permuted matrix
+// directly: no transposes, no new pattern, and no memory allocated by this
+// file per iteration (CHOLMOD keeps its own workspace).
 #include "reduced_system.hpp"
+#include "sparse_pattern.hpp"
 
 #include <cholmod.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <vector>
 
 namespace asymopt_ipm {
@@ -37,11 +37,15 @@ class SparseSystem final : public ReducedSystem {
 public:
   SparseSystem(int64_t m, int64_t n, const int64_t *cptr, const int64_t *cidx,
                bool rows)
-      : order_(rows ? m : n) {
+      : pat_(sparse_pattern(m, n, cptr, cidx, rows)), order_(pat_.order) {
     cholmod_l_start(&common_);
     common_.print = 0;
+#if ASYMOPT_CHOLMOD_SIMPLICIAL
+    // Only CHOLMOD's simplicial factorization (its LGPL Cholesky module), as
+    // in a CHOLMOD built without its GPL modules: for comparisons.
+    common_.supernodal = CHOLMOD_SIMPLICIAL;
+#endif
     if (order_ == 0) return;
-    group_members(m, n, cptr, cidx, rows);
     if (!analyze()) return;
     permuted_pattern();
   }
@@ -61,19 +65,8 @@ public:
   bool factor(const double *avals, const double *d, const double *e) override {
     if (order_ == 0) return true;
     if (s_ == nullptr) return false;
-    auto *sx = static_cast<double *>(s_->x);
-    std::fill(sx, sx + s_->nzmax, 0.0);
-    for (int64_t i = 0; i < order_; ++i) sx[diag_[i]] = e[i];
-    const int64_t ngroups = static_cast<int64_t>(gptr_.size()) - 1;
-    const int64_t *place = place_.data();
-    for (int64_t g = 0; g < ngroups; ++g) {
-      const int64_t k0 = gptr_[g], k1 = gptr_[g + 1];
-      const double dg = d[g];
-      for (int64_t a = k0; a < k1; ++a) {
-        const double va = avals[gval_[a]] * dg;
-        for (int64_t b = a; b < k1; ++b) sx[*place++] += va * avals[gval_[b]];
-      }
-    }
+    sum_products(pat_, diag_.data(), place_.data(), avals, d, e,
+                 static_cast<double *>(s_->x), static_cast<int64_t>(s_->nzmax));
     double zero[2] = {0.0, 0.0};
     common_.status = CHOLMOD_OK;
     const bool done =
@@ -108,69 +101,11 @@ public:
   }
 
 private:
-  // The groups (columns of B) as lists of their entries: gidx_ the index in
-  // S of each entry, gval_ its position in A's compressed-column values.
-  void group_members(int64_t m, int64_t n, const int64_t *cptr,
-                     const int64_t *cidx, bool rows) {
-    const int64_t nnz = cptr[n];
-    gidx_.resize(static_cast<size_t>(nnz));
-    gval_.resize(static_cast<size_t>(nnz));
-    if (rows) {
-      gptr_.assign(cptr, cptr + n + 1);
-      for (int64_t k = 0; k < nnz; ++k) {
-        gidx_[k] = cidx[k];
-        gval_[k] = k;
-      }
-      return;
-    }
-    gptr_.assign(static_cast<size_t>(m + 1), 0);
-    for (int64_t k = 0; k < nnz; ++k) ++gptr_[cidx[k] + 1];
-    for (int64_t i = 0; i < m; ++i) gptr_[i + 1] += gptr_[i];
-    std::vector<int64_t> next(gptr_.begin(), gptr_.end() - 1);
-    for (int64_t j = 0; j < n; ++j) {
-      for (int64_t k = cptr[j]; k < cptr[j + 1]; ++k) {
-        const int64_t at = next[cidx[k]]++;
-        gidx_[at] = j;
-        gval_[at] = k;
-      }
-    }
-  }
-
-  // The lower triangle of S's pattern (column c: the diagonal and every
-  // index r > c that shares a group with c), analysed by CHOLMOD for the
-  // ordering and the supernodal structure of the factor.
+  // CHOLMOD's analysis of S's lower pattern: the ordering and the supernodal
+  // structure of the factor.
   bool analyze() {
-    const int64_t ngroups = static_cast<int64_t>(gptr_.size()) - 1;
-    // the groups of each index
-    std::vector<int64_t> iptr(static_cast<size_t>(order_ + 1), 0), igrp;
-    for (int64_t k = 0; k < gptr_.back(); ++k) ++iptr[gidx_[k] + 1];
-    for (int64_t i = 0; i < order_; ++i) iptr[i + 1] += iptr[i];
-    igrp.resize(static_cast<size_t>(iptr[order_]));
-    {
-      std::vector<int64_t> next(iptr.begin(), iptr.end() - 1);
-      for (int64_t g = 0; g < ngroups; ++g)
-        for (int64_t k = gptr_[g]; k < gptr_[g + 1]; ++k)
-          igrp[next[gidx_[k]]++] = g;
-    }
-    std::vector<int64_t> mark(static_cast<size_t>(order_), -1);
-    std::vector<Long> sp{0}, si;
-    for (int64_t c = 0; c < order_; ++c) {
-      const size_t first = si.size();
-      si.push_back(c);
-      mark[c] = c;
-      for (int64_t t = iptr[c]; t < iptr[c + 1]; ++t) {
-        const int64_t g = igrp[t];
-        for (int64_t k = gptr_[g]; k < gptr_[g + 1]; ++k) {
-          const int64_t r = gidx_[k];
-          if (r > c && mark[r] != c) {
-            mark[r] = c;
-            si.push_back(r);
-          }
-        }
-      }
-      std::sort(si.begin() + static_cast<std::ptrdiff_t>(first), si.end());
-      sp.push_back(static_cast<Long>(si.size()));
-    }
+    std::vector<Long> sp(pat_.lptr.begin(), pat_.lptr.end());
+    std::vector<Long> si(pat_.lidx.begin(), pat_.lidx.end());
     cholmod_sparse pat{};
     pat.nrow = pat.ncol = static_cast<size_t>(order_);
     pat.nzmax = si.size();
@@ -203,8 +138,6 @@ private:
         std::swap(nd, factor_);
       if (nd != nullptr) cholmod_l_free_factor(&nd, &common_);
     }
-    pattern_p_ = std::move(sp);
-    pattern_i_ = std::move(si);
     return true;
   }
 
@@ -217,7 +150,7 @@ private:
     const auto *perm = static_cast<const Long *>(factor_->Perm);
     std::vector<int64_t> inv(static_cast<size_t>(order_));
     for (int64_t k = 0; k < order_; ++k) inv[perm[k]] = k;
-    const size_t nz = pattern_i_.size();
+    const size_t nz = pat_.lidx.size();
     const bool upper = !factor_->is_super;
     s_ = cholmod_l_allocate_sparse(static_cast<size_t>(order_),
                                    static_cast<size_t>(order_), nz, 1, 1,
@@ -232,9 +165,9 @@ private:
       *col = upper ? std::max(a, b) : std::min(a, b);
     };
     for (int64_t c = 0; c < order_; ++c) {
-      for (Long t = pattern_p_[c]; t < pattern_p_[c + 1]; ++t) {
+      for (int64_t t = pat_.lptr[c]; t < pat_.lptr[c + 1]; ++t) {
         int64_t row, col;
-        lower(pattern_i_[t], c, &row, &col);
+        lower(pat_.lidx[t], c, &row, &col);
         ++p[col + 1];
       }
     }
@@ -242,16 +175,16 @@ private:
     {
       std::vector<Long> next(p, p + order_);
       for (int64_t c = 0; c < order_; ++c) {
-        for (Long t = pattern_p_[c]; t < pattern_p_[c + 1]; ++t) {
+        for (int64_t t = pat_.lptr[c]; t < pat_.lptr[c + 1]; ++t) {
           int64_t row, col;
-          lower(pattern_i_[t], c, &row, &col);
+          lower(pat_.lidx[t], c, &row, &col);
           ix[next[col]++] = row;
         }
       }
     }
     for (int64_t c = 0; c < order_; ++c) std::sort(ix + p[c], ix + p[c + 1]);
-    pattern_p_ = {};
-    pattern_i_ = {};
+    pat_.lptr = {};
+    pat_.lidx = {};
     auto place_of = [&](int64_t r, int64_t c) {
       int64_t row, col;
       lower(r, c, &row, &col);
@@ -262,25 +195,19 @@ private:
     diag_.resize(static_cast<size_t>(order_));
     for (int64_t i = 0; i < order_; ++i)
       diag_[i] = upper ? p[inv[i] + 1] - 1 : p[inv[i]];
-    const int64_t ngroups = static_cast<int64_t>(gptr_.size()) - 1;
-    size_t npairs = 0;
-    for (int64_t g = 0; g < ngroups; ++g) {
-      const auto c = static_cast<size_t>(gptr_[g + 1] - gptr_[g]);
-      npairs += c * (c + 1) / 2;
-    }
-    place_.resize(npairs);
+    const int64_t ngroups = static_cast<int64_t>(pat_.gptr.size()) - 1;
+    place_.resize(static_cast<size_t>(product_count(pat_)));
     size_t at = 0;
     for (int64_t g = 0; g < ngroups; ++g)
-      for (int64_t a = gptr_[g]; a < gptr_[g + 1]; ++a)
-        for (int64_t b = a; b < gptr_[g + 1]; ++b)
-          place_[at++] = place_of(gidx_[a], gidx_[b]);
-    gidx_ = {};
+      for (int64_t a = pat_.gptr[g]; a < pat_.gptr[g + 1]; ++a)
+        for (int64_t b = a; b < pat_.gptr[g + 1]; ++b)
+          place_[at++] = place_of(pat_.gidx[a], pat_.gidx[b]);
+    pat_.gidx = {};
   }
 
+  SparsePattern pat_;
   int64_t order_;
-  std::vector<int64_t> gptr_, gidx_, gval_; // the groups' entries
-  std::vector<Long> pattern_p_, pattern_i_; // S's lower pattern, unpermuted
-  std::vector<int64_t> diag_;               // place of S_ii in s_'s values
+  std::vector<int64_t> diag_;  // place of S_ii in s_'s values
   std::vector<int64_t> place_; // place of each product, group by group
   cholmod_common common_{};
   cholmod_sparse *s_ = nullptr; // lower triangle of P S P^T
@@ -295,6 +222,22 @@ std::unique_ptr<ReducedSystem> make_sparse_system(int64_t m, int64_t n,
                                                   const int64_t *cidx,
                                                   bool rows) {
   return std::make_unique<SparseSystem>(m, n, cptr, cidx, rows);
+}
+
+void describe_sparse_factorization(asymopt_ipm_build *out) {
+  out->factorization = "CHOLMOD";
+  out->method = "supernodal Cholesky";
+  out->licence = "GPL-2+ (CHOLMOD's Supernodal module; the rest of CHOLMOD "
+                 "LGPL-2.1+, its orderings BSD-3)";
+  out->gpl = 1;
+  int v[3] = {0, 0, 0};
+  cholmod_l_version(v);
+  std::snprintf(out->version, sizeof out->version, "%d.%d.%d", v[0], v[1],
+                v[2]);
+}
+
+void *sparse_factorization_entry() {
+  return reinterpret_cast<void *>(&cholmod_l_start);
 }
 
 } // namespace asymopt_ipm
