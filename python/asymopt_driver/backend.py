@@ -25,8 +25,8 @@ import asymopt
 import numpy as np
 import numpy.typing as npt
 
-from . import sparse_rows
 from ._types import FloatArray, IntArray
+from .coefficients import on_pattern, sequential_segments
 from .ranks import Ranks
 from .settings import Counters
 from .state import MMAState
@@ -126,8 +126,8 @@ def _gensub_arguments(state: MMAState) -> tuple[object, ...]:
     """The arguments of ``asymopt_dist``'s gensub entries, for the local slice.
 
     With a pattern (sparse constraint gradients) the entries make the
-    objective's coefficients only (m = 0); :func:`sparse_rows.coefficients`
-    makes the constraints'.
+    objective's coefficients only (m = 0); :func:`pattern_coefficients` makes
+    the constraints'.
     """
     s, n, mn = state, state.n, state.m * state.n
     return (
@@ -146,6 +146,18 @@ def _gensub_arguments(state: MMAState) -> tuple[object, ...]:
         s.xlow[:n],
         s.xupp[:n],
     )
+
+
+def pattern_coefficients(state: MMAState, backend: Backend) -> None:
+    """The constraints' ``p_mma``, ``q`` and ``b`` at ``xval`` on the state's pattern, by the
+    rule of :mod:`asymopt_driver.coefficients`, each row's sum through the backend."""
+    s, n, m, pattern = state, state.n, state.m, state.pattern
+    assert pattern is not None
+    nnz = pattern.nnz
+    s.b[:m] = on_pattern(
+        s.xval[:n], s.xlow[:n], s.xupp[:n], pattern.indptr, pattern.indices, s.dfdx[:nnz],
+        s.fmax[:m], s.fval[:m], s.p_mma[:nnz], s.q[:nnz], backend.sum_segments,
+    )  # fmt: skip
 
 
 def _maxim_arguments(state: MMAState) -> tuple[object, ...]:
@@ -217,7 +229,7 @@ class OrderedBackend(_Counting):
         """Coefficients ``p0``, ``q0``, ``p_mma``, ``q`` and ``b`` at ``xval``."""
         asymopt_dist.ordered_gensub(*_gensub_arguments(state))
         if state.pattern is not None:
-            sparse_rows.coefficients(state, self)
+            pattern_coefficients(state, self)
 
     def maxim(self, state: MMAState) -> None:
         """Solve the dual of the state's subproblem into ``xmma``, ``y``, ``ulam``."""
@@ -255,14 +267,8 @@ class OrderedBackend(_Counting):
         return sums
 
     def sum_segments(self, terms: FloatArray, indptr: IntArray) -> FloatArray:
-        """Sums of the segments terms[indptr[i]:indptr[i+1]], each term after the other.
-
-        ``np.bincount`` adds the weights one after the other in their order:
-        each segment's sum is the sequential sum of its terms.
-        """
-        k = indptr.shape[0] - 1
-        owner = np.repeat(np.arange(k), np.diff(indptr))
-        return np.bincount(owner, weights=terms, minlength=k).astype(np.float64, copy=False)
+        """Sums of the segments terms[indptr[i]:indptr[i+1]], each term after the other."""
+        return sequential_segments(terms, indptr)
 
     def max(self, values: FloatArray) -> float:
         """Largest of the values over the design variables; -inf for none."""
@@ -296,7 +302,7 @@ class ExactBackend(_Counting):
     def gensub(self, state: MMAState) -> None:
         asymopt_dist.gensub(*_gensub_arguments(state), reduce=self.reduce)
         if state.pattern is not None:
-            sparse_rows.coefficients(state, self)
+            pattern_coefficients(state, self)
 
     def maxim(self, state: MMAState) -> None:
         asymopt_dist.maxim(*_maxim_arguments(state), reduce=self.reduce, limit_hits=self.limit_hits)

@@ -37,10 +37,10 @@ import numpy.typing as npt
 
 from ._types import FloatArray, PathLike
 from .history import HISTORY
+from .pattern import Pattern
 from .ranks import INVALID, OK, RAISED, Ranks, fault
 from .settings import Counters, Settings
 from .solvers import SOLVERS
-from .sparse_rows import Pattern
 from .state import CARRIED, CONSTANTS, EVALUATED, MMAState
 
 FORMAT = 2
@@ -53,7 +53,7 @@ COUNTERS = ("ninner", "inner_limit_hits")
 # n values, or m values per design variable (variable after variable).
 SLICED = ("xval", "xold1", "xold2", "xlow", "xupp", "df0dx", "xmin", "xmax")
 COLUMNS = ("dfdx",)
-# The pattern of sparse constraint gradients (sparse_rows.Pattern), when the run keeps one.
+# The pattern of sparse constraint gradients (pattern.Pattern), when the run keeps one.
 PATTERN = ("dfdx_indptr", "dfdx_indices")
 
 # What load returns: the arrays by name (``n`` the local length), the counters,

@@ -42,11 +42,12 @@ needed, and a subproblem whose constraint sums, large beside the function's
 value, the dual solver can no longer resolve to its tolerance.
 
 With sparse constraint gradients (a state with a pattern,
-:mod:`asymopt_driver.sparse_rows`) the weight of constraint i goes on its
+:mod:`asymopt_driver.pattern`) the weight of constraint i goes on its
 pattern only, like the regularising term of the coefficients: d(t) and the
 rise of the right-hand side are then sums over the row's pattern, one per
-row, and no work array has m x n elements. On a pattern that holds every
-entry this is the dense step, bit for bit.
+row, and no work array has m x n elements. The rows are worked on through
+:mod:`asymopt_driver.rows`; on a pattern that holds every entry this is the
+dense step, bit for bit.
 """
 
 from __future__ import annotations
@@ -54,6 +55,7 @@ from __future__ import annotations
 import numpy as np
 
 from .backend import Backend
+from .rows import rows_of
 from .state import MMAState
 from .subproblem import SubproblemSolver
 
@@ -78,56 +80,50 @@ class ConservativeApproximation:
         self.state = state
         self.backend = backend
         self.solver = solver
-        self.sparse = state.pattern is not None
         # The routines' own coefficients and right-hand sides of the step
-        # (constraints: m x n, or one value per entry of the pattern, sized at
-        # each step since the pattern may grow).
+        # (constraints in the rows' entry form, made at each step since a
+        # pattern may grow).
         self.p0_base = np.zeros(n)
         self.q0_base = np.zeros(n)
-        self.p_base = np.zeros(0 if self.sparse else (m, n))
-        self.q_base = np.zeros(0 if self.sparse else (m, n))
+        self.p_base = np.zeros(0)
+        self.q_base = np.zeros(0)
         self.b_base = np.zeros(m)
-        # Sparse: per row, the rise of the right-hand side per unit of weight.
+        # Per row, the rise of the right-hand side per unit of weight:
+        # sum_j (U_j - L_j)/w_j over the row's entries.
         self.spans = np.zeros(m)
         # The weight directions (U - x)^2/w, (x - L)^2/w of every variable, w
-        # its floored box width; ``span`` is sum_j (U_j - L_j)/w_j, by which a
-        # unit of weight raises the right-hand side.
+        # its floored box width.
         self.p_unit = np.zeros(n)
         self.q_unit = np.zeros(n)
-        self.span = 0.0
-        # Work arrays: one row per function and a last one (d(t) in the
-        # check, the box widths elsewhere), and three more for the check.
-        self.rows = np.zeros((m + 2 if not self.sparse else 3, n))
+        # Work arrays of length n: the objective's terms, the box widths, the
+        # factors of the check and a scratch.
+        self.row = np.zeros(n)
+        self.width = np.zeros(n)
         self.upper_factor = np.zeros(n)
         self.lower_factor = np.zeros(n)
         self.scratch = np.zeros(n)
 
     def _widths(self) -> np.ndarray:
-        """The floored box widths w_j, formed in the last work row."""
+        """The floored box widths w_j."""
         s, n = self.state, self.state.n
-        width: np.ndarray = self.rows[-1]
+        width = self.width
         np.subtract(s.xmax[:n], s.xmin[:n], out=width)
         np.maximum(width, WIDTH_FLOOR, out=width)
         return width
 
+    def _objective_sum(self, terms: np.ndarray) -> float:
+        """The sum over the design variables of one row of terms."""
+        return float(self.backend.sum_rows(terms[np.newaxis, :])[0])
+
     def start_weights(self) -> None:
         """Floors r_i and weights rho_i = max(r_i, 0.1/n sum_j |df_i/dx_j| w_j) at ``xval``."""
-        s, n, m = self.state, self.state.n, self.state.m
-        # |df_i/dx_j| w_j, row by row in the check's work rows (free here).
-        if self.sparse:
-            assert s.pattern is not None
-            width = self._widths()
-            np.multiply(np.abs(s.df0dx[:n]), width, out=self.rows[0])
-            objective = self.backend.sum_rows(self.rows[:1])
-            terms = np.abs(s.dfdx[: s.pattern.nnz]) * width[s.pattern.indices]
-            constraints = self.backend.sum_segments(terms, s.pattern.indptr)
-            scale = np.concatenate((objective, constraints)) / s.n_total
-        else:
-            rows = self.rows[: m + 1]
-            np.abs(s.df0dx[:n], out=rows[0])
-            np.abs(s.dfdx_matrix(), out=rows[1:])
-            rows *= self._widths()
-            scale = self.backend.sum_rows(rows) / s.n_total
+        s, n = self.state, self.state.n
+        rows = rows_of(s, self.backend)
+        width = self._widths()
+        np.multiply(np.abs(s.df0dx[:n]), width, out=self.row)
+        objective = self._objective_sum(self.row)
+        constraints = rows.sums(np.abs(rows.gradients) * rows.per_entry(width))
+        scale = np.concatenate(([objective], constraints)) / s.n_total
         s.rho_min[:] = np.where(scale > 0.0, RHO_MIN * np.minimum(1.0, scale), RHO_MIN)
         s.rho[:] = np.maximum(s.rho_min, 0.1 * scale)
 
@@ -150,22 +146,15 @@ class ConservativeApproximation:
         np.multiply(gap, gap, out=self.q_unit)
         self.q_unit /= width
         self.solver.weights(self.p_unit, self.q_unit)
-        spans = self.rows[:1]  # the check's work row, free here
-        np.subtract(s.xupp[:n], s.xlow[:n], out=spans[0])
+        spans = self.row
+        np.subtract(s.xupp[:n], s.xlow[:n], out=spans)
         spans /= width
-        self.span = float(self.backend.sum_rows(spans)[0])
         self.p0_base[:] = s.p0[:n]
         self.q0_base[:] = s.q0[:n]
-        if self.sparse:
-            assert s.pattern is not None
-            nnz = s.pattern.nnz
-            self.p_base = s.p_mma[:nnz].copy()
-            self.q_base = s.q[:nnz].copy()
-            self.spans = self.backend.sum_segments(spans[0][s.pattern.indices], s.pattern.indptr)
-        else:
-            p, q = s.coefficient_matrices()
-            self.p_base[...] = p
-            self.q_base[...] = q
+        rows = rows_of(s, self.backend)
+        self.p_base = rows.p.copy()
+        self.q_base = rows.q.copy()
+        self.spans = rows.totals(spans)
         self.b_base[:] = s.b[:m]
 
     def solve(self) -> None:
@@ -176,27 +165,18 @@ class ConservativeApproximation:
         s.p0[:n] += self.p0_base
         np.multiply(self.q_unit, rho[0], out=s.q0[:n])
         s.q0[:n] += self.q0_base
-        if m > 0 and self.sparse:
-            assert s.pattern is not None
-            nnz, rows, columns = s.pattern.nnz, s.pattern.rows, s.pattern.indices
-            weight = rho[1:][rows]
-            np.multiply(weight, self.p_unit[columns], out=s.p_mma[:nnz])
-            s.p_mma[:nnz] += self.p_base
-            np.multiply(weight, self.q_unit[columns], out=s.q[:nnz])
-            s.q[:nnz] += self.q_base
-            # The weight of row i lies on its pattern: the right-hand side
-            # grows by rho_i times the row's own span.
+        if m > 0:
+            rows = rows_of(s, self.backend)
+            weight = rows.per_row(rho[1:])
+            np.multiply(weight, rows.per_entry(self.p_unit), out=rows.p)
+            rows.p += self.p_base
+            np.multiply(weight, rows.per_entry(self.q_unit), out=rows.q)
+            rows.q += self.q_base
+            # The weights add rho_i sum_j ((U-x)/w + (x-L)/w) over the row's
+            # entries to sum_j (p/(U-x) + q/(x-L)); the right-hand side grows
+            # by as much, so that each constraint's approximation keeps the
+            # value f_i(x) at x.
             s.b[:m] = self.b_base + rho[1:] * self.spans
-        elif m > 0:
-            p, q = s.coefficient_matrices()
-            np.multiply(rho[1:, np.newaxis], self.p_unit, out=p)
-            p += self.p_base
-            np.multiply(rho[1:, np.newaxis], self.q_unit, out=q)
-            q += self.q_base
-            # The weights add rho_i sum_j ((U-x)/w + (x-L)/w) to sum_j (p/(U-x) +
-            # q/(x-L)); the right-hand side grows by as much, so that each
-            # constraint's approximation keeps the value f_i(x) at x.
-            s.b[:m] = self.b_base + rho[1:] * self.span
         self.solver.solve()
 
     def check(self, f0: float, fval: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -204,14 +184,14 @@ class ConservativeApproximation:
 
         ``f0``, ``fval`` are the functions' values at the trial point. Returns
         a boolean array (rows 0..m, True where f_i <= f~_i within the rounding
-        allowance) and delta_i = (f_i - f~_i)/d, the weight that would have
-        made f~_i exact at the trial point (inf when d = 0).
+        allowance) and delta_i = (f_i - f~_i)/d_i, the weight that would have
+        made f~_i exact at the trial point (inf when d_i = 0), with d_i the
+        rise per unit of weight over row i's entries (d(t) for the objective).
         """
         s, n, m = self.state, self.state.n, self.state.m
         x, t = s.xval[:n], s.xmma[:n]
-        rows, scratch = self.rows, self.scratch
-        last = 1 if self.sparse else m + 1
-        move = rows[last]  # free until d(t) below, which needs move no more
+        row, scratch = self.row, self.scratch
+        move = self.width  # free until the widths are needed again
         np.subtract(t, x, out=move)
         # f~_i(t) - f_i(x) in the differences' own form, free of cancellation
         # for small steps: 1/(U-t) - 1/(U-x) = (t-x)/((U-t)(U-x)) and
@@ -225,28 +205,13 @@ class ConservativeApproximation:
         np.subtract(x, s.xlow[:n], out=scratch)
         lower *= scratch
         np.divide(move, lower, out=lower)
-        np.multiply(s.p0[:n], upper, out=rows[0])
+        np.multiply(s.p0[:n], upper, out=row)
         np.multiply(s.q0[:n], lower, out=scratch)
-        rows[0] -= scratch
-        if self.sparse:
-            assert s.pattern is not None
-            nnz, columns = s.pattern.nnz, s.pattern.indices
-            terms = s.p_mma[:nnz] * upper[columns]
-            terms -= s.q[:nnz] * lower[columns]
-            sums = np.concatenate(
-                (
-                    self.backend.sum_rows(rows[:1]),
-                    self.backend.sum_segments(terms, s.pattern.indptr),
-                )
-            )
-        else:
-            if m > 0:
-                p, q = s.coefficient_matrices()
-                for i in range(m):
-                    np.multiply(p[i], upper, out=rows[1 + i])
-                    np.multiply(q[i], lower, out=scratch)
-                    rows[1 + i] -= scratch
-            sums = self.backend.sum_rows(rows[: m + 1])
+        row -= scratch
+        rows = rows_of(s, self.backend)
+        terms = rows.p * rows.per_entry(upper)
+        terms -= rows.q * rows.per_entry(lower)
+        sums = np.concatenate(([self._objective_sum(row)], rows.sums(terms)))
         at_x = np.concatenate(([float(s.f0val)], s.fval[:m]))
         at_t = np.concatenate(([f0], np.asarray(fval, dtype=np.float64)))
         approximation = at_x + sums
@@ -255,24 +220,13 @@ class ConservativeApproximation:
         if conservative.all():
             return conservative, np.zeros(m + 1)
         # The same with the weight directions: d(t), the rise of f~_i(t) per
-        # unit of rho_i.
-        np.multiply(self.p_unit, upper, out=rows[last])
+        # unit of rho_i, over every variable and over each row's entries.
+        np.multiply(self.p_unit, upper, out=row)
         np.multiply(self.q_unit, lower, out=scratch)
-        rows[last] -= scratch
-        distance = float(self.backend.sum_rows(rows[last : last + 1])[0])
-        if self.sparse:
-            # Per row, over its pattern; the objective's over every variable.
-            assert s.pattern is not None
-            columns = s.pattern.indices
-            rise = self.backend.sum_segments(rows[last][columns], s.pattern.indptr)
-            distances = np.concatenate(([distance], rise))
-            with np.errstate(divide="ignore", invalid="ignore"):
-                delta = np.where(distances > 0.0, (at_t - approximation) / distances, np.inf)
-            return conservative, delta
-        if distance > 0.0:
-            delta = (at_t - approximation) / distance
-        else:
-            delta = np.full(m + 1, np.inf)
+        row -= scratch
+        distances = np.concatenate(([self._objective_sum(row)], rows.totals(row)))
+        with np.errstate(divide="ignore", invalid="ignore"):
+            delta = np.where(distances > 0.0, (at_t - approximation) / distances, np.inf)
         return conservative, delta
 
     def raise_weights(self, conservative: np.ndarray, delta: np.ndarray) -> None:

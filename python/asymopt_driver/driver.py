@@ -31,12 +31,12 @@ from .backend import Backend, ExactBackend, OrderedBackend
 from .evaluator import Evaluator, first_evaluation
 from .history import History, failed_start
 from .limits import Limits, from_rows, two_sided
+from .pattern import Pattern, canonical
 from .ranks import OK, RAISED, Ranks
 from .result import OptimizeResult
 from .run import Run
 from .settings import Counters, Settings
 from .solvers import SOLVERS, Choice, choose, make
-from .sparse_rows import Pattern, canonical
 from .state import MMAState
 from .steps import AutoStep, ConservativeStep, PlainStep, Step
 
@@ -126,7 +126,7 @@ def minimize(
         run keeps a sparse ``dfdx`` sparse: the gradients, the coefficients
         of the approximations and every computation of the step, the
         conservative check and the KKT residual take O(nnz) memory, none
-        m x n (:mod:`asymopt_driver.sparse_rows`). The pattern of the first
+        m x n (:mod:`asymopt_driver.rows`). The pattern of the first
         evaluation is the run's; an evaluation with fewer entries has zeros
         at the others, one with entries outside the pattern makes it grow to
         the union (it never shrinks), so the memory follows the union of

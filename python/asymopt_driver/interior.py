@@ -40,17 +40,16 @@ from __future__ import annotations
 
 import importlib
 import importlib.util
-from typing import TYPE_CHECKING, Any, Callable, cast
+from typing import Any, Callable, cast
 
 import numpy as np
 
 from ._types import FloatArray, IntArray
+from .backend import Backend
+from .limits import Limits
+from .rows import Rows, rows_of
+from .state import MMAState
 from .subproblem import Solved, SolveStatus
-
-if TYPE_CHECKING:
-    from .backend import Backend
-    from .limits import Limits
-    from .state import MMAState
 
 # Most equalities whose first multipliers come from the least-squares problem
 # (a k x k system from k dense gradient rows); above, each equality's own.
@@ -122,15 +121,8 @@ class InteriorSolver:
         if self.eq_upper.shape[0] > 0:
             return self.solve_linearised()
         s, n, rows = self.state, self.state.n, self.limits.rows
-        p: Any
-        q: Any
-        if s.pattern is not None:
-            # The coefficients on the pattern, as the solver's CSR form (no copy).
-            pattern, nnz = s.pattern, s.pattern.nnz
-            p = ("csr", pattern.indptr, pattern.indices, s.p_mma[:nnz], (rows, n))
-            q = s.q[:nnz]
-        else:
-            p, q = s.coefficient_matrices()
+        every = rows_of(s, self.backend)
+        p, q, _ = every.solver_form(every.p, every.q)
         solution = self.solve_function(
             s.xlow[:n], s.xupp[:n], s.alfa[:n], s.beta[:n], s.p0[:n], s.q0[:n], p, q,
             a=s.a[:rows], c=s.c[:rows], bhi=s.b[:rows],
@@ -145,36 +137,25 @@ class InteriorSolver:
         s, n, backend = self.state, self.state.n, self.backend
         kept, up, lo, at = self.kept, self.eq_upper, self.eq_lower, self.eq_at
         x = s.xval[:n]
-        # Per equality: grad f_i . x and |grad f_i|^2; grad f_i's entries and
-        # every row's p and q as the solver will take them.
-        if s.pattern is not None:
-            pattern, nnz = s.pattern, s.pattern.nnz
-            indptr, indices, taken = pattern.select_rows(up)
-            values = s.dfdx[:nnz][taken]
-            dot = backend.sum_segments(values * x[indices], indptr)
-            square = backend.sum_segments(values * values, indptr)
-            kept_indptr, kept_indices, kept_taken = pattern.select_rows(kept)
-            kept_rows = np.repeat(np.arange(kept.shape[0]), np.diff(kept_indptr))
-            on_equality = np.zeros(kept.shape[0], dtype=bool)
-            on_equality[at] = True
-            linear = on_equality[kept_rows]
-            p_kept = np.where(linear, 0.0, s.p_mma[:nnz][kept_taken])
-            q_kept: Any = np.where(linear, 0.0, s.q[:nnz][kept_taken])
-            r_kept: Any = np.where(linear, s.dfdx[:nnz][kept_taken], 0.0)
-            p_kept_form: Any = ("csr", kept_indptr, kept_indices, p_kept, (kept.shape[0], n))
-        else:
-            p_rows, q_rows = s.coefficient_matrices()
-            gradients = s.dfdx_matrix()[up]
-            dot = backend.sum_rows(gradients * x)
-            square = backend.sum_rows(gradients * gradients)
-            p_kept_form = np.array(p_rows[kept], order="F")
-            q_kept = np.array(q_rows[kept], order="F")
-            r_kept = np.zeros_like(p_kept_form)
-            p_kept_form[at], q_kept[at], r_kept[at] = 0.0, 0.0, gradients
-        mu = self.multipliers_before(square)
+        # Per equality: grad f_i . x and |grad f_i|^2; every kept row's p and
+        # q as the solver will take them, an equality's row linear (r only).
+        every = rows_of(s, backend)
+        equalities = every.select(up)
+        dot = equalities.sums(equalities.gradients * equalities.per_entry(x))
+        square = equalities.sums(equalities.gradients * equalities.gradients)
+        rows = every.select(kept)
+        on_equality = np.zeros(kept.shape[0], dtype=bool)
+        on_equality[at] = True
+        linear = rows.per_row(on_equality)
+        p_kept, q_kept, r_kept = rows.solver_form(
+            np.where(linear, 0.0, rows.p),
+            np.where(linear, 0.0, rows.q),
+            np.where(linear, rows.gradients, 0.0),
+        )
+        mu = self.multipliers_before(equalities, square)
         # mu within the elastic costs, so that the shifted costs stay >= 0.
         mu = np.clip(mu, -s.c[lo], s.c[up])
-        p0, q0 = self.objective(mu, square)
+        p0, q0 = self.objective(every, mu, square)
         bhi = s.b[kept]
         bhi[at] = s.fmax[up] - s.fval[up] + dot
         blo = np.full(kept.shape[0], -np.inf)
@@ -182,7 +163,7 @@ class InteriorSolver:
         c, cl, a = s.c[kept], np.zeros(kept.shape[0]), s.a[kept]
         c[at], cl[at], a[at] = s.c[up] - mu, s.c[lo] + mu, 0.0
         solution = self.solve_function(
-            s.xlow[:n], s.xupp[:n], s.alfa[:n], s.beta[:n], p0, q0, p_kept_form, q_kept,
+            s.xlow[:n], s.xupp[:n], s.alfa[:n], s.beta[:n], p0, q0, p_kept, q_kept,
             r=r_kept, a=a, c=c, cl=cl, blo=blo, bhi=bhi,
         )  # fmt: skip
         s.xmma[:n] = solution.x
@@ -194,7 +175,7 @@ class InteriorSolver:
         s.y[up], s.y[lo] = solution.y[at], solution.w[at]
         return _report(solution)
 
-    def multipliers_before(self, square: FloatArray) -> FloatArray:
+    def multipliers_before(self, equalities: Rows, square: FloatArray) -> FloatArray:
         """mu: each equality's signed multiplier of the step before; at the first step the
         least-squares solution of grad f0 + sum_i mu_i grad f_i = 0 over the equalities
         (by the normal equations; with more than LEAST_SQUARES_MAX equalities, each
@@ -202,53 +183,33 @@ class InteriorSolver:
         s, n, up, lo = self.state, self.state.n, self.eq_upper, self.eq_lower
         if self.iteration != 1:
             return cast(FloatArray, s.ulam[up] - s.ulam[lo])
-        sum_rows, k = self.backend.sum_rows, up.shape[0]
-        if s.pattern is not None:
-            indptr, indices, taken = s.pattern.select_rows(up)
-            values = s.dfdx[: s.pattern.nnz][taken]
-            if k > LEAST_SQUARES_MAX:
-                along = self.backend.sum_segments(values * s.df0dx[:n][indices], indptr)
-                return _ratio(-along, square)
-            gradients = np.zeros((k, n))
-            gradients[np.repeat(np.arange(k), np.diff(indptr)), indices] = values
-        else:
-            gradients = s.dfdx_matrix()[up]
-        along = sum_rows(gradients * s.df0dx[:n])
+        k = up.shape[0]
         if k > LEAST_SQUARES_MAX:
+            along = equalities.sums(equalities.gradients * equalities.per_entry(s.df0dx[:n]))
             return _ratio(-along, square)
+        sum_rows = self.backend.sum_rows
+        gradients = equalities.dense(equalities.gradients)
+        along = sum_rows(gradients * s.df0dx[:n])
         gram = np.zeros((k, k))
         for i in range(k):
             gram[i, i:] = sum_rows(gradients[i] * gradients[i:])
             gram[i:, i] = gram[i, i:]
         return cast(FloatArray, np.linalg.lstsq(gram, -along, rcond=None)[0])
 
-    def objective(self, mu: FloatArray, square: FloatArray) -> tuple[FloatArray, FloatArray]:
+    def objective(
+        self, rows: Rows, mu: FloatArray, square: FloatArray
+    ) -> tuple[FloatArray, FloatArray]:
         """p0 and q0 with the equalities' curvature: mu_i times the upper row's p and q
         (mu_i > 0) or |mu_i| times the lower row's (mu_i < 0), plus in a conservative
         step the equalities' weights as a proximal term."""
-        s, n, rows = self.state, self.state.n, self.limits.rows
+        s, n = self.state, self.state.n
         up, lo = self.eq_upper, self.eq_lower
-        weight = np.zeros(rows)
+        weight = np.zeros(rows.m)
         weight[up] = np.maximum(mu, 0.0)
         weight[lo] = np.maximum(-mu, 0.0)
         # The added curvature, row after row in the rows' order.
-        p_extra: FloatArray
-        q_extra: FloatArray
-        if s.pattern is not None:
-            pattern, nnz = s.pattern, s.pattern.nnz
-            entry_weight = weight[pattern.rows]
-            p_extra = np.bincount(
-                pattern.indices, entry_weight * s.p_mma[:nnz], minlength=n
-            ).astype(np.float64, copy=False)
-            q_extra = np.bincount(pattern.indices, entry_weight * s.q[:nnz], minlength=n).astype(
-                np.float64, copy=False
-            )
-        else:
-            p_rows, q_rows = s.coefficient_matrices()
-            p_extra, q_extra = np.zeros(n), np.zeros(n)
-            for i in np.sort(np.concatenate((up, lo))):
-                p_extra += weight[i] * p_rows[i]
-                q_extra += weight[i] * q_rows[i]
+        p_extra = rows.column_sums(weight, rows.p)
+        q_extra = rows.column_sums(weight, rows.q)
         p0 = s.p0[:n] + p_extra
         q0 = s.q0[:n] + q_extra
         if self.units is not None:

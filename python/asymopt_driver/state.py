@@ -9,7 +9,7 @@ has at least one element, even when m = 0, because the binding rejects arrays
 shorter than m, n, m*n or m(m+1)/2 demand and a zero-length buffer is a needless
 corner case.
 
-With a :class:`~asymopt_driver.sparse_rows.Pattern` (sparse constraint
+With a :class:`~asymopt_driver.pattern.Pattern` (sparse constraint
 gradients and the interior-point solver) ``dfdx``, ``p_mma`` and ``q`` hold
 one value per entry of the pattern instead of m x n, and the dual solver's
 packed Hessian is not made: no array of the state has m x n or m^2 elements.
@@ -23,7 +23,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .sparse_rows import Pattern, canonical
+from .pattern import Pattern, canonical
 
 # The arrays that carry the run from one step to the next. Together with the
 # iteration counter, the evaluation count and the history they are the whole
@@ -156,7 +156,7 @@ class MMAState:
         ``dfdx`` is an (m, n) array or a SciPy sparse matrix: a dense state
         makes a sparse one dense; a state with a pattern takes the values on
         its pattern, grown by the entries of ``dfdx`` outside it
-        (:mod:`asymopt_driver.sparse_rows`).
+        (:mod:`asymopt_driver.pattern`).
         """
         self.f0val[()] = f0
         self.df0dx[: self.n] = df0dx

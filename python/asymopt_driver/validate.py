@@ -11,7 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._types import FloatArray, Gradients, Summation
-from .sparse_rows import canonical
+from .pattern import canonical
 
 #: Widest box a variable may have, relative to the scale max(1, abs(x0_j)) of its
 #: start. The step places its first asymptotes half a box width from the

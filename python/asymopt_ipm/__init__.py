@@ -372,39 +372,40 @@ def sparse_coefficients(
 ) -> tuple[Any, Any, FloatArray]:
     """The step's constraint coefficients for a sparse gradient matrix.
 
-    The same rule as the step's subproblem generation (``asymopt.mma.gensub``)
-    applied entry by entry on ``dfdx``'s pattern: for a gradient g at
+    The step's own rule on ``dfdx``'s pattern (``asymopt_driver.coefficients``,
+    that of ``asymopt.mma.gensub`` entry by entry): for a gradient g at
     variable j, with eps_j = 5e-7 / (xupp_j - xlow_j)::
 
         P = 1.001 g+ + 0.001 g- + eps_j,   p = P (xupp_j - xval_j)**2
         Q = 0.001 g+ + 1.001 g- + eps_j,   q = Q (xval_j - xlow_j)**2
 
-    and ``b = fmax - fval + sum_j (p/(xupp - xval) + q/(xval - xlow))``. The
-    regularising term eps_j, which the dense rule puts on every variable of
-    every row, goes only on the row's pattern (entries outside it stay 0), so
-    the rows stay as sparse as their gradients; a variable outside a row's
-    pattern does not enter that row's approximation at all. The constants are
-    the single-precision values the core uses. Returns ``(p, q, b)``, p and q
-    scipy.sparse CSR matrices of ``dfdx``'s pattern (explicit zeros kept).
+    and ``b = fmax - fval + sum_j (p/(xupp - xval) + q/(xval - xlow))``, each
+    row's sum in ascending column order. The regularising term eps_j, which
+    the dense rule puts on every variable of every row, goes only on the row's
+    pattern (entries outside it stay 0), so the rows stay as sparse as their
+    gradients; on a pattern that stores every entry the results are
+    ``gensub``'s bit for bit. Returns ``(p, q, b)``, p and q scipy.sparse CSR
+    matrices of ``dfdx``'s pattern (explicit zeros kept).
     """
     import scipy.sparse as sparse
+    from asymopt_driver.coefficients import on_pattern
 
     g = sparse.csr_matrix(dfdx, dtype=np.float64, copy=True)
+    g.sum_duplicates()
     g.sort_indices()
-    x = np.asarray(xval, dtype=np.float64)
-    lo = np.asarray(xlow, dtype=np.float64)
-    up = np.asarray(xupp, dtype=np.float64)
-    ux, xl = up - x, x - lo
-    cols = g.indices
-    eps = float(np.float32(5e-7)) / (up - lo)[cols]
-    big, small = float(np.float32(1.001)), float(np.float32(0.001))
-    plus, minus = np.maximum(g.data, 0.0), np.maximum(-g.data, 0.0)
-    p = g.copy()
-    q = g.copy()
-    p.data = (big * plus + small * minus + eps) * ux[cols] ** 2
-    q.data = (small * plus + big * minus + eps) * xl[cols] ** 2
-    terms = p.data / ux[cols] + q.data / xl[cols]
-    rows = np.repeat(np.arange(g.shape[0]), np.diff(g.indptr))
-    b = np.asarray(fmax, dtype=np.float64) - np.asarray(fval, dtype=np.float64)
-    b = b + np.bincount(rows, weights=terms, minlength=g.shape[0])
+    indptr = g.indptr.astype(np.int64)
+    indices = g.indices.astype(np.int64)
+    p, q = g.copy(), g.copy()
+    b = on_pattern(
+        np.asarray(xval, dtype=np.float64),
+        np.asarray(xlow, dtype=np.float64),
+        np.asarray(xupp, dtype=np.float64),
+        indptr,
+        indices,
+        g.data,
+        np.asarray(fmax, dtype=np.float64),
+        np.asarray(fval, dtype=np.float64),
+        p.data,
+        q.data,
+    )
     return p, q, b

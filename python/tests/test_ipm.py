@@ -468,9 +468,9 @@ def test_bad_input_gives_clear_errors(case):
 
 @pytest.mark.parametrize("density", [1.0, 0.2])
 def test_sparse_coefficients_follow_the_step_rule(density):
-    """On a full pattern the coefficients are gensub's bit for bit (b to
-    rounding); on a sparse one they are gensub's less the regularising term
-    off the pattern."""
+    """On a full pattern the coefficients and right-hand sides are gensub's bit
+    for bit (the driver's rule, written once); on a sparse one they are
+    gensub's less the regularising term off the pattern."""
     m, n = 6, 25
     s = subproblem(m, n, seed=11)
     rng = np.random.default_rng(4)
@@ -491,5 +491,7 @@ def test_sparse_coefficients_follow_the_step_rule(density):
     p, q = p.reshape(n, m).T, q.reshape(n, m).T
     assert np.array_equal(ps.toarray()[mask], p[mask])
     assert np.array_equal(qs.toarray()[mask], q[mask])
+    if density == 1.0:
+        assert np.array_equal(bs, b)
     off = (p / (s["xupp"] - s["xval"]) + q / (s["xval"] - s["xlow"])) * ~mask
     assert np.allclose(bs, b - off.sum(axis=1), rtol=1e-13, atol=1e-13)

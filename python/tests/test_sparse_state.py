@@ -1,5 +1,5 @@
 """Sparse constraint gradients kept sparse: the run with the interior-point solver holds
-dfdx and the coefficients on the pattern (asymopt_driver.sparse_rows), never m x n."""
+dfdx and the coefficients on the pattern (asymopt_driver.rows), never m x n."""
 
 import tracemalloc
 

@@ -70,3 +70,27 @@ def test_wheel_installs_the_type_information(path):
     assert path in files
     if path.endswith(".pyi"):
         assert files[path].read_text() == STUB.read_text()
+
+
+def test_the_driver_modules_import_each_other_without_a_circle():
+    # Every relative import counts, those under TYPE_CHECKING too: a circle
+    # held open only by the annotations is still a circle.
+    imports = {}
+    for path in (SOURCE / "python" / "asymopt_driver").glob("*.py"):
+        found = set()
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                names = [node.module] if node.module else [a.name for a in node.names]
+                found.update(name.split(".")[0] for name in names)
+        imports[path.stem] = found
+    assert {"rows", "pattern", "solvers", "interior"} <= set(imports)
+
+    def reaches(start, target, seen):
+        for module in imports.get(start, ()):
+            if module == target:
+                return True
+            if module not in seen and reaches(module, target, seen | {module}):
+                return True
+        return False
+
+    assert sorted(module for module in imports if reaches(module, module, {module})) == []
