@@ -10,7 +10,9 @@
 
 #include "asymopt_ipm.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -100,6 +102,24 @@ PyObject *solve(PyObject *, PyObject *args) {
     return nullptr;
   if (n < 0 || m < 0 || layout < 0 || layout > 2 || nnz < 0) {
     PyErr_SetString(PyExc_ValueError, "invalid sizes or layout");
+    return nullptr;
+  }
+  // The options: the library takes any value, so a wrong one would pass unseen.
+  if (system < ASYMOPT_IPM_AUTO || system > ASYMOPT_IPM_COLUMNS) {
+    PyErr_Format(PyExc_ValueError,
+                 "system must be 0 (auto), 1 (rows) or 2 (columns); got %lld",
+                 system);
+    return nullptr;
+  }
+  if (!(std::isfinite(tol) && tol > 0.0)) {
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%.17g", tol);
+    PyErr_Format(PyExc_ValueError, "tol must be a finite number > 0; got %s",
+                 shown);
+    return nullptr;
+  }
+  if (max_iter < 0) {
+    PyErr_Format(PyExc_ValueError, "max_iter must be >= 0; got %lld", max_iter);
     return nullptr;
   }
   const bool dense = layout == ASYMOPT_IPM_DENSE;

@@ -37,6 +37,7 @@ import numpy.typing as npt
 
 from ._types import FloatArray, PathLike
 from .history import HISTORY
+from .limits import from_rows
 from .pattern import Pattern
 from .ranks import INVALID, OK, RAISED, Ranks, fault
 from .settings import Counters, Settings
@@ -539,15 +540,50 @@ def on_every_rank(ranks: Ranks, check: Callable[[], None]) -> None:
         raise CheckpointError(text + ranks.where(rank))
 
 
+def _check_same_limits(
+    path: PathLike, stored: Mapping[str, npt.NDArray[Any]], state: MMAState
+) -> None:
+    """Refuse another number of constraints or other limits, in the caller's terms.
+
+    The state keeps one row per finite limit; the caller wrote m constraints
+    with fmin and fmax, and the message speaks of those.
+    """
+    m = int(stored["m"])
+    try:
+        saved = from_rows(stored["fmax"][:m], stored["row_sign"][:m], stored["row_of"][:m])
+    except (ValueError, IndexError):
+        return  # a damaged checkpoint: check_state says what is wrong with it
+    rows = state.m
+    this = from_rows(state.fmax[:rows], state.row_sign[:rows], state.row_of[:rows])
+    if saved.m != this.m:
+        raise CheckpointError(
+            f"checkpoint {os.fspath(path)!r} was written by a run with {saved.m} constraints; "
+            f"this run has {this.m}"
+        )
+    for label, there, here in (("fmin", saved.fmin, this.fmin), ("fmax", saved.fmax, this.fmax)):
+        differ = np.flatnonzero(there != here)
+        if differ.size:
+            i = int(differ[0])
+            raise CheckpointError(
+                f"checkpoint {os.fspath(path)!r} was written with another {label}: "
+                f"{label}[{i}] = {float(there[i])!r} there, {float(here[i])!r} in this run"
+            )
+
+
 def _check_same_problem(
     path: PathLike, stored: Mapping[str, npt.NDArray[Any]], state: MMAState, settings: Settings
 ) -> None:
     method, summation = settings.method, settings.summation
     n, m = int(stored["n"]), int(stored["m"])
-    if (n, m) != (state.n, state.m):
+    if n != state.n:
         raise CheckpointError(
-            f"checkpoint {os.fspath(path)!r} has n = {n}, m = {m}; "
-            f"this run has n = {state.n}, m = {state.m}"
+            f"checkpoint {os.fspath(path)!r} has n = {n} design variables; this run has "
+            f"n = {state.n}"
+        )
+    _check_same_limits(path, stored, state)
+    if m != state.m:  # the limits agree: only a damaged checkpoint gets here
+        raise CheckpointError(
+            f"checkpoint {os.fspath(path)!r} holds {m} constraint rows; this run has {state.m}"
         )
     check_state(path, stored, state)
     for name in CONSTANTS:

@@ -286,9 +286,11 @@ def minimize(
     resume : path, optional
         Continue the run saved in this checkpoint instead of starting at
         ``x0``; it continues bit for bit as if it had never stopped (except
-        for the times). Bounds, fmax, a, c, geps and method must be those of
-        the saved run; tolerances and limits may differ. The elastic costs and
-        curvature weights continue from their saved values.
+        for the times). The bounds, fmin, fmax, a, c, geps, method and
+        summation must be those of the saved run, and so must ``subproblem``
+        unless it is "auto" (which takes the saved run's solver); the
+        tolerances and the limits of the run may differ. The elastic costs
+        and curvature weights continue from their saved values.
     comm : mpi4py communicator, optional
         Split the design variables over the ranks of ``comm``: every rank
         passes its own contiguous slice of ``x0``, ``xmin`` and ``xmax`` (in

@@ -443,7 +443,7 @@ class MMADriver(Driver):  # type: ignore[misc]
         declare(
             "tol",
             default=DEFAULT_TOL,
-            types=float,
+            types=(float, int),
             lower=0.0,
             desc="Stop when the KKT residual (in driver scaling) is at most tol; 0 switches "
             "this stop off.",
@@ -451,7 +451,7 @@ class MMADriver(Driver):  # type: ignore[misc]
         declare(
             "xtol_rel",
             default=DEFAULT_XTOL_REL,
-            types=float,
+            types=(float, int),
             lower=0.0,
             desc="Stop when the largest change of a design variable is at most xtol_rel "
             "times the largest design variable (driver scaling); 0 switches it off.",
@@ -459,7 +459,7 @@ class MMADriver(Driver):  # type: ignore[misc]
         declare(
             "ftol_rel",
             default=DEFAULT_FTOL_REL,
-            types=float,
+            types=(float, int),
             lower=0.0,
             desc="Stop when the objective changes by at most ftol_rel times its size; 0 "
             "switches it off.",
@@ -467,7 +467,7 @@ class MMADriver(Driver):  # type: ignore[misc]
         declare(
             "ctol",
             default=DEFAULT_CTOL,
-            types=float,
+            types=(float, int),
             lower=0.0,
             desc="A run that stops on tol, xtol_rel or ftol_rel succeeds only if no "
             "constraint is violated by more than ctol (driver scaling).",

@@ -196,6 +196,8 @@ def _pattern(
             raise ValueError("p as a tuple must be ('csr' | 'csc', indptr, indices, data, (m, n))")
         fmt, indptr, indices, data, shape = p
         m, n = (int(v) for v in shape)
+        if m < 0 or n < 0:
+            raise ValueError(f"sparse p: its shape must be two sizes >= 0; got {(m, n)}")
     else:
         fmt = p.format if p.format in ("csr", "csc") else "csr"
         mat = p if p.format == fmt else p.tocsr()

@@ -294,13 +294,24 @@ def test_resumed_run_equals_uninterrupted_run_bit_for_bit(tmp_path):
         assert_same_bits(resumed.history[key], whole.history[key])
 
 
-def test_resume_refuses_another_problem(tmp_path):
+@pytest.mark.parametrize(
+    "change, words",
+    [
+        (dict(xmax=6.0), "written with another xmax"),
+        (dict(geps=1e-7), "geps"),
+        # A lower limit added: the message speaks of fmin and of the caller's
+        # two constraints, not of the step's three rows.
+        (dict(fmin=[-1.0, -np.inf]), r"another fmin: fmin\[0\] = -inf there, -1.0 in this run"),
+        (dict(fmax=[0.0, 0.5]), r"another fmax: fmax\[1\] = 0.0 there, 0.5 in this run"),
+    ],
+    ids=["xmax", "geps", "fmin_added", "fmax_changed"],
+)
+def test_resume_refuses_another_problem(change, words, tmp_path):
     path = tmp_path / "run.npz"
     toy.solve(maxiter=2, checkpoint=path, checkpoint_every=2, **OFF)
-    with pytest.raises(ValueError, match="written with another xmax"):
-        minimize(toy.evaluate, toy.X0, toy.XMIN, 6.0, resume=path, method="mma")
-    with pytest.raises(ValueError, match="geps"):
-        toy.solve(resume=path, geps=1e-7, method="mma")
+    arguments = {**dict(xmin=toy.XMIN, xmax=toy.XMAX, method="mma"), **change}
+    with pytest.raises(ValueError, match=words):
+        minimize(toy.evaluate, toy.X0, resume=path, **arguments)
 
 
 def test_progress_lines_go_to_logging(caplog):

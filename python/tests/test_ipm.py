@@ -450,10 +450,16 @@ def bad(s, mask):
         ("system", {"system": "diagonal"}, ValueError, "system must be"),
         ("tol", {"tol": -1.0}, ValueError, "tol must be"),
         ("text", {"c": ["a"] * m}, TypeError, "c:"),
+        (
+            "negative sparse shape",
+            {"p": ("csr", np.zeros(0), np.zeros(0), np.zeros(0), (-1, n)), "q": np.zeros(0)},
+            ValueError,
+            r"shape must be two sizes >= 0; got \(-1, 10\)",
+        ),
     ]
 
 
-@pytest.mark.parametrize("case", range(12))
+@pytest.mark.parametrize("case", range(13))
 def test_bad_input_gives_clear_errors(case):
     s, mask = sparse_case(4, 10, seed=2)
     name, change, error, words = bad(s, mask)[case]
@@ -464,6 +470,26 @@ def test_bad_input_gives_clear_errors(case):
     args += [call.pop("p", s["p"]), call.pop("q", s["q"])]
     with pytest.raises(error, match=words):
         asymopt_ipm.solve(*args, **call)
+
+
+def test_the_raw_solver_refuses_options_out_of_range(monkeypatch):
+    # The arguments that asymopt_ipm.solve hands the module, then one option spoiled.
+    real, seen = asymopt_ipm._solver.solve, []
+    monkeypatch.setattr(
+        asymopt_ipm._solver, "solve", lambda *args: seen.append(args) or real(*args)
+    )
+    assert solve(subproblem(3, 6, seed=5)).status == 0
+    for position, value, words in [
+        (3, 3, r"system must be 0 \(auto\), 1 \(rows\) or 2 \(columns\); got 3"),
+        (3, -1, "system must be"),
+        (4, np.nan, "tol must be a finite number > 0; got nan"),
+        (4, 0.0, "tol must be a finite number > 0; got 0"),
+        (5, -1, "max_iter must be >= 0; got -1"),
+    ]:
+        spoiled = list(seen[0])
+        spoiled[position] = value
+        with pytest.raises(ValueError, match=words):
+            real(*spoiled)
 
 
 @pytest.mark.parametrize("density", [1.0, 0.2])

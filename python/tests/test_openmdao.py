@@ -226,6 +226,16 @@ def test_bad_setups_rejected(make, error, words):
         prob.run_driver()
 
 
+def test_tolerances_are_taken_as_integers():
+    # tol=0 switches the KKT stop off, as in minimize; 0 is an int.
+    prob = problems.paraboloid()
+    prob.driver = MMADriver(tol=0, xtol_rel=0, ftol_rel=0, ctol=1, maxiter=5)
+    prob.setup()
+    prob.run_driver()
+    result = prob.driver.result.optimize_result
+    assert result.nit == 5 and result.status == Status.MAXITER
+
+
 def test_listed_as_installed_driver():
     """`openmdao list_installed` finds the driver through the entry point group."""
     from openmdao.utils.entry_points import list_installed

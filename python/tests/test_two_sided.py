@@ -251,7 +251,7 @@ def test_a_resumed_run_with_two_sided_limits_ends_bit_for_bit_where_the_whole_on
     for key in ("x", "fun", "constr", "ulam", "c", "kkt"):
         np.testing.assert_array_equal(bits(resumed[key]), bits(whole[key]))
     # Another fmin or another solver is another problem.
-    with pytest.raises(ValueError, match="another fmax"):
+    with pytest.raises(ValueError, match=r"another fmin: fmin\[0\] = "):
         minimize(evaluate, x0, -3.0, 3.0, resume=path, **dict(options, fmin=np.asarray(fmin) - 0.5))
     if HAVE_INTERIOR:
         other = "dual" if subproblem == "interior" else "interior"
