@@ -72,6 +72,23 @@ def neighbourhood_average(
     return matrix, centres.size
 
 
+def constraint_rows(
+    beam: MBBBeam, local: scipy.sparse.csr_matrix | None, alpha: float
+) -> tuple[scipy.sparse.csr_matrix, FloatArray]:
+    """The constraint rows on the design x and their upper limits: the local
+    averages of rho (limit ``alpha``; none when ``local`` is None) and last
+    the global volume (limit ``beam.volfrac``), both through the filter
+    rho = H x / sum(H). The constraints are linear in x: rows @ x <= limits."""
+    n = beam.nel
+    to_x = scipy.sparse.diags(1.0 / beam.filter_sums) @ beam.filter
+    volume_row = scipy.sparse.csr_matrix(np.full((1, n), 1.0 / n) @ to_x)
+    rows = volume_row if local is None else scipy.sparse.vstack([local @ to_x, volume_row])
+    rows = scipy.sparse.csr_matrix(rows)
+    rows.sort_indices()
+    limits = np.concatenate([np.full(rows.shape[0] - 1, alpha), [beam.volfrac]])
+    return rows, limits
+
+
 @dataclass
 class History:
     compliance: list[float] = field(default_factory=list)
@@ -97,14 +114,7 @@ def optimise(
     when no variable changes by more than ``xtol`` (densities lie in [0, 1]).
     """
     n = beam.nel
-    # Constraint rows on the design x: (local averages of rho) and the
-    # global volume, both through the filter rho = H x / sum(H).
-    to_x = scipy.sparse.diags(1.0 / beam.filter_sums) @ beam.filter
-    volume_row = scipy.sparse.csr_matrix(np.full((1, n), 1.0 / n) @ to_x)
-    rows = volume_row if local is None else scipy.sparse.vstack([local @ to_x, volume_row])
-    rows = scipy.sparse.csr_matrix(rows)
-    rows.sort_indices()
-    limits = np.concatenate([np.full(rows.shape[0] - 1, alpha), [beam.volfrac]])
+    rows, limits = constraint_rows(beam, local, alpha)
     x0 = np.full(n, beam.volfrac)
     scale, _ = beam.analyse(beam.physical(x0))
 

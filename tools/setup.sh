@@ -22,9 +22,10 @@
 #      LAPACK then run). With `test`:
 #      GoogleTest, clang with its sanitizer and libFuzzer runtimes,
 #      clang-format. With `bench`: Google Benchmark, GoogleTest, a Fortran
-#      compiler and SuiteSparse (bench/factorization.py compares MUMPS with
-#      builds on CHOLMOD). With `docs`: KaTeX, which renders the site's
-#      mathematics in the browser without a network. With `openmdao-mpi`:
+#      compiler, SuiteSparse (bench/factorization.py compares MUMPS with
+#      builds on CHOLMOD) and IPOPT's development files (for cyipopt, the
+#      peer of bench/infill_ipopt.py). With `docs`: KaTeX, which renders the
+#      site's mathematics in the browser without a network. With `openmdao-mpi`:
 #      Open MPI, Debian's mpi4py built for it and PETSc's development files,
 #      which petsc4py is built against (OpenMDAO runs under MPI only with
 #      petsc4py).
@@ -50,7 +51,11 @@ packages=(build-essential cmake ninja-build python3-dev python3-venv
 if named test; then packages+=(libgtest-dev clang clang-format libclang-rt-dev); fi
 # The benchmarks build the core's Google Benchmark harness and an f2py module
 # for comparison; f2py's build needs a Fortran compiler even for C sources.
-if named bench; then packages+=(libgtest-dev libbenchmark-dev gfortran libsuitesparse-dev); fi
+# cyipopt, the peer of bench/infill_ipopt.py, is built against IPOPT's
+# development files, which it finds through pkg-config.
+if named bench; then
+  packages+=(libgtest-dev libbenchmark-dev gfortran libsuitesparse-dev coinor-libipopt-dev pkg-config)
+fi
 if named docs; then packages+=(libjs-katex); fi
 if named screenshots; then packages+=(chromium); fi
 if named openmdao-mpi; then packages+=(openmpi-bin python3-mpi4py libpetsc-real-dev); fi
