@@ -205,7 +205,7 @@ def minimize(
         residual and the merit function count both sides. Without a finite
         ``fmin`` the run is the one-sided run bit for bit.
     subproblem : {"auto", "dual", "interior"}
-        The solver of each step's subproblem (:mod:`asymopt_driver.interior`).
+        The solver of each step's subproblem (:mod:`asymopt_driver.solvers`).
         ``"dual"``: the core's dual solver (``maxim``), whose dense m x m dual
         Hessian makes it the choice for a few constraints; the plain step is
         then exactly the loop that calls ``asymopt.mma.mmasub``. ``"interior"``:
@@ -218,7 +218,13 @@ def minimize(
         ``solvers.AUTO_INTERIOR_M`` (50), or a constraint is an equality and the method is
         ``"ccsa"`` or ``"auto"``; else ``"dual"`` (and ``"dual"`` in a
         distributed run, where ``"interior"`` is not supported yet). Every
-        method takes either solver.
+        method takes either solver. ``result.subproblem`` is the solver of
+        the run and ``result.subproblem_reason`` why; the log's header says
+        both. A solve of the interior-point solver that ends on its iteration
+        limit or fails numerically is counted (``result.subproblem_failures``)
+        and solved again by the dual solver (``result.subproblem_retries``;
+        for sparse rows while m <= 2,000 and m n <= 4e6, a larger one is kept
+        as it is), and the run warns once at its end.
     a : float or array_like
         Coefficient of the subproblem's extra variable z in each constraint
         (one value, or m; default ``DEFAULT_A`` = 0, which keeps z out: the
