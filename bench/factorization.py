@@ -3,13 +3,15 @@ same subproblems solved by builds of asymopt_ipm that differ only in the
 library that factorizes the sparse reduced systems.
 
 Builds (each installed with pip into build/factorization/NAME, made on the
-first run and kept):
-  mumps       the default build: MUMPS, the sequential library (CeCILL-C);
+first run and kept; remove the folder after changing the sources):
+  default     the default build: Eigen's simplicial LDL^T where a
+              factorization needs few flops, MUMPS's multifrontal LDL^T
+              (sequential library, CeCILL-C) where it needs many;
   cholmod     -DASYMOPT_GPL_CHOLMOD=ON: CHOLMOD's supernodal Cholesky (GPL);
   simplicial  the same with CHOLMOD held to its simplicial factorization
               (ASYMOPT_CHOLMOD_SIMPLICIAL), the code a CHOLMOD built without
               its GPL modules runs: its speed without a source build.
-The GPL builds need Debian's libsuitesparse-dev.
+The CHOLMOD builds need Debian's libsuitesparse-dev (tools/setup.sh bench).
 
 Cases: the sparse benchmarks of bench/subproblem_sparse.py (banded windows,
 2-D patches, m = n grids) and the topology problem with local volume
@@ -20,7 +22,8 @@ first subproblem of a sparse case solved three times (the least CPU time),
 or a run of the topology problem (the CPU time inside asymopt_ipm.solve over
 its steps, and the final compliance). Writes its section of bench/README.md.
 
-    .venv/bin/python bench/factorization.py [--quick] [--no-readme] [--builds mumps,cholmod]
+    .venv/bin/python bench/factorization.py [--quick] [--no-readme]
+        [--builds default,cholmod] [--cases banded,grid128] [--skip simplicial:grid316]
 
 BLAS runs on one thread (OPENBLAS_NUM_THREADS=1), as the goals are for one core.
 """
@@ -39,7 +42,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SCRIPT = "bench/factorization.py"
 BUILDS = {
-    "mumps": [],
+    "default": [],
     "cholmod": ["-Ccmake.define.ASYMOPT_GPL_CHOLMOD=ON"],
     "simplicial": [
         "-Ccmake.define.ASYMOPT_GPL_CHOLMOD=ON",
@@ -176,8 +179,14 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="small sizes only (a smoke run)")
     ap.add_argument("--no-readme", action="store_true", help="print, do not write bench/README.md")
-    ap.add_argument("--builds", default="mumps,cholmod,simplicial", help="builds to compare")
+    ap.add_argument("--builds", default="default,cholmod,simplicial", help="builds to compare")
     ap.add_argument("--cases", default="", help="comma-separated case names (default: all)")
+    ap.add_argument(
+        "--skip",
+        default="simplicial:grid316",
+        help="BUILD:CASE pairs not run (comma-separated): the simplicial factorization "
+        "takes minutes per solve on the largest grid",
+    )
     ap.add_argument("--child", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
@@ -190,9 +199,12 @@ def main() -> None:
         cases = args.cases.split(",")
     load_start = os.getloadavg()[0]
     rows = []
+    skip = {tuple(pair.split(":")) for pair in args.skip.split(",") if pair}
     for case in cases:
         row: dict[str, dict[str, object]] = {}
         for name in builds:
+            if (name, case) in skip:
+                continue
             env = dict(os.environ, PYTHONPATH=str(folders[name]), OPENBLAS_NUM_THREADS="1")
             done = subprocess.run(
                 [sys.executable, __file__, "--child", case],
@@ -219,9 +231,14 @@ def main() -> None:
     lines = [head, "|" + "---|" * (4 + 2 * len(builds) - 1)]
     for row in rows:
         first = row[base]
-        cells = [f"{row[b]['cpu']:.3f} ({row[b]['its']:.3g})" for b in builds]
-        ratios = [f"{float(row[b]['cpu']) / float(first['cpu']):.2f}" for b in builds[1:]]
-        values = [float(row[b]["result"]) for b in builds]
+        cells = [
+            f"{row[b]['cpu']:.3f} ({row[b]['its']:.3g})" if b in row else "not run" for b in builds
+        ]
+        ratios = [
+            f"{float(row[b]['cpu']) / float(first['cpu']):.2f}" if b in row else "—"
+            for b in builds[1:]
+        ]
+        values = [float(row[b]["result"]) for b in builds if b in row]
         spread = (max(values) - min(values)) / abs(values[0])
         lines.append(
             f"| {first['name']} | {first['n']} | {first['m']} | "
@@ -238,14 +255,15 @@ def main() -> None:
         [
             begin,
             "",
-            "## The sparse factorization: MUMPS against CHOLMOD",
+            "## The sparse factorization: the default build against CHOLMOD",
             "",
             f"`.venv/bin/python {SCRIPT}{' --quick' if args.quick else ''}` "
             f"(Python {platform.python_version()}, BLAS on one thread, "
             f"load average {load_start:.2f} at the start, {os.getloadavg()[0]:.2f} at the end). "
             "The same subproblems solved by builds of asymopt_ipm that differ only in the "
-            "sparse factorization: `mumps` (the default build; MUMPS 5.5, sequential, "
-            "CeCILL-C), `cholmod` (the GPL option: CHOLMOD's supernodal Cholesky) and "
+            "sparse factorization: `default` (Eigen's simplicial LDL^T below 1.5e7 flops "
+            "per factorization, else MUMPS 5.5's multifrontal one), `cholmod` (the GPL "
+            "option: CHOLMOD's supernodal Cholesky) and "
             "`simplicial` (CHOLMOD's simplicial factorization, what CHOLMOD without its "
             "GPL modules runs). Each build runs each case in its own process, one after "
             "the other. Sparse cases: the first subproblem of bench/subproblem_sparse.py's "

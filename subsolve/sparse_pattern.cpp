@@ -78,6 +78,26 @@ int64_t product_count(const SparsePattern &pat) {
   return count;
 }
 
+void lower_places(const SparsePattern &pat, std::vector<int64_t> *diag,
+                  std::vector<int64_t> *place) {
+  diag->resize(static_cast<size_t>(pat.order));
+  for (int64_t i = 0; i < pat.order; ++i) (*diag)[i] = pat.lptr[i];
+  auto place_of = [&](int64_t r, int64_t c) {
+    const int64_t row = std::max(r, c), col = std::min(r, c);
+    const int64_t *first = pat.lidx.data() + pat.lptr[col];
+    const int64_t *last = pat.lidx.data() + pat.lptr[col + 1];
+    return static_cast<int64_t>(std::lower_bound(first, last, row) -
+                                pat.lidx.data());
+  };
+  const int64_t ngroups = static_cast<int64_t>(pat.gptr.size()) - 1;
+  place->resize(static_cast<size_t>(product_count(pat)));
+  size_t at = 0;
+  for (int64_t g = 0; g < ngroups; ++g)
+    for (int64_t a = pat.gptr[g]; a < pat.gptr[g + 1]; ++a)
+      for (int64_t b = a; b < pat.gptr[g + 1]; ++b)
+        (*place)[at++] = place_of(pat.gidx[a], pat.gidx[b]);
+}
+
 void sum_products(const SparsePattern &pat, const int64_t *diag,
                   const int64_t *place, const double *avals, const double *d,
                   const double *e, double *values, int64_t size) {

@@ -36,6 +36,12 @@ SparsePattern sparse_pattern(int64_t m, int64_t n, const int64_t *cptr,
 // length of the list of places.
 int64_t product_count(const SparsePattern &pat);
 
+// The places in the lower pattern's own order (lidx) of every diagonal
+// element (diag, length order) and of every product, in the order of
+// product_count's walk (place).
+void lower_places(const SparsePattern &pat, std::vector<int64_t> *diag,
+                  std::vector<int64_t> *place);
+
 // S's values: zeroes values[0 .. size), puts e_i at diag[i] and adds, group
 // by group and pair by pair (a <= b) in the order of product_count's walk,
 // d_g A_a A_b at place[k].

@@ -1,7 +1,8 @@
-// The reduced system for sparse coefficients, factorized by MUMPS (the
-// sequential library: one process, no MPI) as a symmetric positive definite
-// matrix: a multifrontal LDL^T factorization without pivoting whose frontal
-// matrices go through the BLAS.
+// The sparse reduced system factorized by MUMPS (the sequential library: one
+// process, no MPI) as a symmetric positive definite matrix: a multifrontal
+// LDL^T factorization without pivoting whose frontal matrices go through the
+// BLAS. The default build's choice for systems whose factorization needs
+// many flops (sparse_system.cpp).
 //
 // On construction MUMPS analyses S's lower pattern once, given in coordinate
 // form (its own index type, 1-based): the fill-reducing ordering and the tree
@@ -13,8 +14,7 @@
 // Fortran modules), so two instances must not run at once: every call of
 // the library takes one lock, and the factorizations and solves of solves
 // running at once in several threads take turns.
-#include "reduced_system.hpp"
-#include "sparse_pattern.hpp"
+#include "sparse_factorizations.hpp"
 
 #include <dmumps_c.h>
 
@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace asymopt_ipm {
@@ -68,16 +69,16 @@ bool start(DMUMPS_STRUC_C &id) {
   return true;
 }
 
-class SparseSystem final : public ReducedSystem {
+class MultifrontalSystem final : public ReducedSystem {
 public:
-  SparseSystem(int64_t m, int64_t n, const int64_t *cptr, const int64_t *cidx,
-               bool rows)
-      : pat_(sparse_pattern(m, n, cptr, cidx, rows)), order_(pat_.order) {
+  explicit MultifrontalSystem(SparsePattern pat)
+      : pat_(std::move(pat)), order_(pat_.order) {
     if (order_ == 0) return;
     const int64_t nz = static_cast<int64_t>(pat_.lidx.size());
     // MUMPS's indices are its own (32-bit) integers.
     if (order_ >= INT_MAX) return;
-    places();
+    lower_places(pat_, &diag_, &place_);
+    pat_.gidx = {};
     irn_.resize(static_cast<size_t>(nz));
     jcn_.resize(static_cast<size_t>(nz));
     for (int64_t c = 0; c < order_; ++c) {
@@ -105,12 +106,12 @@ public:
     analysed_ = id_.info[0] >= 0;
   }
 
-  ~SparseSystem() override {
+  ~MultifrontalSystem() override {
     if (started_) call(id_, kEnd);
   }
 
-  SparseSystem(const SparseSystem &) = delete;
-  SparseSystem &operator=(const SparseSystem &) = delete;
+  MultifrontalSystem(const MultifrontalSystem &) = delete;
+  MultifrontalSystem &operator=(const MultifrontalSystem &) = delete;
 
   bool factor(const double *avals, const double *d, const double *e) override {
     if (order_ == 0) return true;
@@ -146,28 +147,6 @@ public:
   }
 
 private:
-  // The place in values_ (the lower pattern's order) of every diagonal
-  // element and of every product within a group.
-  void places() {
-    diag_.resize(static_cast<size_t>(order_));
-    for (int64_t i = 0; i < order_; ++i) diag_[i] = pat_.lptr[i];
-    auto place_of = [&](int64_t r, int64_t c) {
-      const int64_t row = std::max(r, c), col = std::min(r, c);
-      const auto *first = pat_.lidx.data() + pat_.lptr[col];
-      const auto *last = pat_.lidx.data() + pat_.lptr[col + 1];
-      return static_cast<int64_t>(std::lower_bound(first, last, row) -
-                                  pat_.lidx.data());
-    };
-    const int64_t ngroups = static_cast<int64_t>(pat_.gptr.size()) - 1;
-    place_.resize(static_cast<size_t>(product_count(pat_)));
-    size_t at = 0;
-    for (int64_t g = 0; g < ngroups; ++g)
-      for (int64_t a = pat_.gptr[g]; a < pat_.gptr[g + 1]; ++a)
-        for (int64_t b = a; b < pat_.gptr[g + 1]; ++b)
-          place_[at++] = place_of(pat_.gidx[a], pat_.gidx[b]);
-    pat_.gidx = {};
-  }
-
   SparsePattern pat_;
   int64_t order_;
   std::vector<int64_t> diag_;        // place of S_ii in values_
@@ -180,33 +159,24 @@ private:
 
 } // namespace
 
-std::unique_ptr<ReducedSystem> make_sparse_system(int64_t m, int64_t n,
-                                                  const int64_t *cptr,
-                                                  const int64_t *cidx,
-                                                  bool rows) {
-  return std::make_unique<SparseSystem>(m, n, cptr, cidx, rows);
+std::unique_ptr<ReducedSystem> make_multifrontal_system(SparsePattern pat) {
+  return std::make_unique<MultifrontalSystem>(std::move(pat));
 }
 
-void describe_sparse_factorization(asymopt_ipm_build *out) {
-  out->factorization = "MUMPS";
-  out->method = "multifrontal LDL^T without pivoting, sequential";
-  out->licence = "CeCILL-C (MUMPS; its ordering Scotch), public domain "
-                 "(its ordering PORD)";
-  out->gpl = 0;
+void multifrontal_version(char *out, size_t size) {
   // The version of the library loaded, which MUMPS reports once an instance
   // is set up (no matrix is given, so this costs little).
+  if (size == 0) return;
+  out[0] = '\0';
   DMUMPS_STRUC_C id{};
   if (!start(id)) return;
-  std::snprintf(out->version, sizeof out->version, "%s", id.version_number);
+  std::snprintf(out, size, "%s", id.version_number);
   call(id, kEnd);
   // Fortran pads the version with blanks.
-  for (size_t k = std::strlen(out->version);
-       k > 0 && out->version[k - 1] == ' '; --k)
-    out->version[k - 1] = '\0';
+  for (size_t k = std::strlen(out); k > 0 && out[k - 1] == ' '; --k)
+    out[k - 1] = '\0';
 }
 
-void *sparse_factorization_entry() {
-  return reinterpret_cast<void *>(&dmumps_c);
-}
+void *multifrontal_entry() { return reinterpret_cast<void *>(&dmumps_c); }
 
 } // namespace asymopt_ipm

@@ -17,9 +17,9 @@
 #
 #   1. Debian packages (apt-get; sudo when not root, one apt-get at a time
 #      through a lock). Always: compilers, CMake and Ninja, Python's headers
-#      and venv module, and for the interior-point subproblem solver MUMPS
-#      (its sequential library), LAPACK and OpenBLAS (the BLAS that MUMPS and
-#      LAPACK then run). With `test`:
+#      and venv module, and for the interior-point subproblem solver Eigen's
+#      headers and MUMPS (its sequential library), which factorize its sparse
+#      systems, LAPACK and OpenBLAS (the BLAS that MUMPS and LAPACK then run). With `test`:
 #      GoogleTest, clang with its sanitizer and libFuzzer runtimes,
 #      clang-format. With `bench`: Google Benchmark, GoogleTest, a Fortran
 #      compiler, SuiteSparse (bench/factorization.py compares MUMPS with
@@ -45,7 +45,7 @@ named() { [[ " $ARGS " == *" $1 "* ]]; }
 ARGS="$*"
 
 packages=(build-essential cmake ninja-build python3-dev python3-venv
-          libmumps-seq-dev liblapack-dev libopenblas-dev)
+          libeigen3-dev libmumps-seq-dev liblapack-dev libopenblas-dev)
 # clang and libclang-rt-dev name the default LLVM of each Debian release, so
 # the compiler and its runtimes always match.
 if named test; then packages+=(libgtest-dev clang clang-format libclang-rt-dev); fi

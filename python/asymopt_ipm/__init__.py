@@ -35,8 +35,10 @@ iteration leaves it out (a row whose ``a_i z`` can bind, ``a_i > 0`` and
 * 3, out of memory: nothing was solved; x, y, w, z and lam are NaN.
 
 Dense coefficients are factorized with LAPACK, sparse ones with the sparse
-symmetric factorization the package was built with: MUMPS (its sequential
-library, multifrontal, CeCILL-C) by default, or CHOLMOD's supernodal Cholesky
+symmetric factorization the package was built with: by default Eigen's
+simplicial LDL^T (MPL-2.0) where one factorization needs few flops and MUMPS's
+multifrontal LDL^T (its sequential library, CeCILL-C) where it needs many, or
+CHOLMOD's supernodal Cholesky
 factorization in a build made with the CMake option ``ASYMOPT_GPL_CHOLMOD``
 (GPL-2+: such a build may not be shipped under the BSD licence alone).
 :func:`build_info` tells which, with the BLAS and the thread settings. Both
@@ -118,11 +120,11 @@ class BuildInfo(TypedDict):
     """Result of :func:`build_info`."""
 
     factorization: str
-    """The sparse factorization: ``"MUMPS"`` or ``"CHOLMOD"``."""
+    """The sparse factorization: ``"Eigen+MUMPS"`` (the default build) or ``"CHOLMOD"``."""
     method: str
     """How it factorizes."""
     version: str
-    """The version of the factorization library loaded."""
+    """The version of the factorization library loaded (MUMPS or CHOLMOD)."""
     licence: str
     """The licences of what the build links for the sparse factorization."""
     gpl: bool

@@ -344,8 +344,10 @@ def test_solves_in_two_threads_at_once_agree_and_restore_the_blas_threads(monkey
         pytest.skip("the solver does not run on OpenBLAS here")
     monkeypatch.delenv("OPENBLAS_NUM_THREADS", raising=False)
     cases = []
-    for seed in (11, 12):
-        s, mask = sparse_case(120, 400, seed=seed)
+    # A small system (simplicial factorization) and one whose factorization
+    # needs more flops (MUMPS in the default build, whose calls take turns).
+    for m, n, seed in ((120, 400, 11), (400, 1200, 12)):
+        s, mask = sparse_case(m, n, seed=seed)
         cases.append((s, as_csr(s, mask, "p"), as_csr(s, mask, "q")))
     alone = [solve(s, p=p, q=q) for s, p, q in cases]
     blas.openblas_set_num_threads(2)
@@ -375,7 +377,7 @@ def test_solves_in_two_threads_at_once_agree_and_restore_the_blas_threads(monkey
 
 def test_build_info_tells_the_factorization_the_blas_and_the_thread_settings(monkeypatch):
     info = asymopt_ipm.build_info()
-    assert info["factorization"] in ("MUMPS", "CHOLMOD")
+    assert info["factorization"] in ("Eigen+MUMPS", "CHOLMOD")
     # GPL code comes only with CHOLMOD's supernodal factorization.
     assert info["gpl"] == (info["factorization"] == "CHOLMOD")
     assert ("GPL" in info["licence"].replace("LGPL", "")) == info["gpl"]

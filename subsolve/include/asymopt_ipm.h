@@ -30,10 +30,11 @@
  * factorized: of order m (A D A^T + D_y, "rows") or of order n
  * (H + A^T D_y^-1 A, "columns"), A the Jacobian of h, D, H diagonal. Dense
  * coefficients go through LAPACK (dsyrk, dpotrf), sparse ones through a
- * sparse symmetric factorization: by default MUMPS (sequential, multifrontal
- * LDL^T; CeCILL-C), or CHOLMOD's supernodal Cholesky factorization in a build
- * made with the GPL option (asymopt_ipm_build_info tells which). At the end x
- * is replaced by the
+ * sparse symmetric factorization: by default Eigen's simplicial LDL^T
+ * (MPL-2.0) where a factorization needs few flops and MUMPS's multifrontal
+ * LDL^T (sequential; CeCILL-C) where it needs many, or CHOLMOD's supernodal
+ * Cholesky factorization in a build made with the GPL option
+ * (asymopt_ipm_build_info tells which). At the end x is replaced by the
  * minimiser of the Lagrangian for the final multipliers, clipped to the move
  * limits, and y, w, z by theirs.
  *
@@ -153,14 +154,15 @@ typedef struct asymopt_ipm_info {
 
 /* What the solver was built with and runs on. */
 typedef struct asymopt_ipm_build {
-  const char *factorization; /* sparse factorization: "MUMPS" or "CHOLMOD" */
-  const char *method;        /* how it factorizes */
-  const char *licence;       /* the licences of what the build links for it */
-  int64_t gpl;               /* 1 when built with the GPL option, else 0 */
-  char version[32];          /* the linked factorization library's version */
-  char blas[256];            /* the file of the BLAS in use, "" if unknown */
-  char blas_config[256];     /* OpenBLAS's configuration, "" for another */
-  int64_t blas_threads;      /* OpenBLAS's thread count now, -1 for another */
+  /* sparse factorization: "Eigen+MUMPS" (default) or "CHOLMOD" */
+  const char *factorization;
+  const char *method;    /* how it factorizes */
+  const char *licence;   /* the licences of what the build links for it */
+  int64_t gpl;           /* 1 when built with the GPL option, else 0 */
+  char version[32];      /* version of MUMPS or CHOLMOD, as loaded */
+  char blas[256];        /* the file of the BLAS in use, "" if unknown */
+  char blas_config[256]; /* OpenBLAS's configuration, "" for another */
+  int64_t blas_threads;  /* OpenBLAS's thread count now, -1 for another */
   /* OpenMP's maximum thread count when the sparse factorization or the BLAS
    * uses OpenMP, -1 when neither does. */
   int64_t openmp_threads;
