@@ -256,25 +256,45 @@ def run(
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    # The options of examples/topology.py mean the same here: --radius (or
+    # --rmin) is the density filter's radius; the local constraints' own
+    # radius is --neighbourhood.
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0],
+        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+    )
     parser.add_argument("--nelx", type=int, default=120, help="elements along the half beam")
     parser.add_argument("--nely", type=int, default=40, help="elements across the beam")
     parser.add_argument("--volfrac", type=float, default=0.5, help="global volume fraction")
     parser.add_argument("--alpha", type=float, default=0.6, help="local volume limit")
-    parser.add_argument("--radius", type=float, default=3.0, help="neighbourhood radius")
+    parser.add_argument(
+        "--neighbourhood",
+        type=float,
+        default=3.0,
+        help="radius of each local volume constraint's neighbourhood, in elements",
+    )
     parser.add_argument(
         "--stride", type=int, default=2, help="constrain every s-th element (1: m = n)"
     )
-    parser.add_argument("--rmin", type=float, default=1.5, help="filter radius")
+    parser.add_argument(
+        "--radius",
+        "--rmin",
+        dest="radius",
+        type=float,
+        default=1.5,
+        help="density filter radius in elements, as in topology.py",
+    )
     parser.add_argument("--iters", type=int, default=120, help="most MMA steps per design")
     parser.add_argument("--xtol", type=float, default=2e-3, help="stop on a smaller change")
     parser.add_argument("--out", default="infill-out", help="folder for the pictures")
     args = parser.parse_args(argv)
     if args.nelx < 2 or args.nely < 2 or args.stride < 1 or not 0 < args.alpha <= 1:
         parser.error("need nelx, nely >= 2, stride >= 1 and 0 < alpha <= 1")
+    if not args.neighbourhood > 0:
+        parser.error(f"--neighbourhood must be positive; got {args.neighbourhood}")
     run(
-        args.nelx, args.nely, args.volfrac, args.alpha, args.radius, args.stride,
-        args.rmin, args.iters, args.xtol, args.out,
+        args.nelx, args.nely, args.volfrac, args.alpha, args.neighbourhood, args.stride,
+        args.radius, args.iters, args.xtol, args.out,
     )  # fmt: skip
     return 0
 

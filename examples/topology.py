@@ -34,6 +34,7 @@ import logging
 import pathlib
 import sys
 import time
+import warnings
 from typing import Any, Callable, Literal
 
 import numpy as np
@@ -51,6 +52,12 @@ E0, EMIN, NU = 1.0, 1e-9, 0.3
 # for itself), enough to rule out checkerboards.
 MIN_RADIUS = 1.5
 METHODS = ("mma", "ccsa", "auto")
+# How the pictures name the step of each method.
+STEP_NAMES = {
+    "mma": "Plain MMA steps",
+    "ccsa": "Conservative steps",
+    "auto": "Automatic steps (plain, conservative where needed)",
+}
 
 
 def default_radius(nelx: int) -> float:
@@ -116,6 +123,17 @@ class MBBBeam:
         self.nelx, self.nely = nelx, nely
         self.volfrac, self.penal = volfrac, penal
         self.rmin = default_radius(nelx) if rmin is None else rmin
+        if self.rmin <= 1.0:
+            # The filter's weights max(0, rmin - distance) then reach no other
+            # element: the filter is off and the design tends to a checkerboard.
+            warnings.warn(
+                f"a filter radius of {self.rmin:g} element(s) reaches no neighbouring element: "
+                f"the density filter is off and the design is likely a checkerboard of solid "
+                f"and void elements; a radius above 1 filters (the default is "
+                f"max({MIN_RADIUS}, nelx / 40))",
+                UserWarning,
+                stacklevel=2,
+            )
         self.nel = nelx * nely
         self.ndof = 2 * (nelx + 1) * (nely + 1)
         self.ke = element_stiffness()
@@ -236,7 +254,7 @@ def save_density(beam: MBBBeam, rho: FloatArray, path: pathlib.Path, compliance:
 
 
 def save_convergence(
-    beam: MBBBeam, result: OptimizeResult, scale: float, path: pathlib.Path
+    beam: MBBBeam, result: OptimizeResult, scale: float, path: pathlib.Path, method: str
 ) -> None:
     import matplotlib.pyplot as plt
 
@@ -244,7 +262,7 @@ def save_convergence(
     figure, (top, middle, bottom) = plt.subplots(3, 1, figsize=(7, 8), sharex=True)
     top.plot(history["nit"], history["fun"] * scale, color="tab:blue")
     top.set_ylabel("compliance")
-    top.set_title("MMA on the MBB beam")
+    top.set_title(f"{STEP_NAMES[method]} on the MBB beam")
     volumes = np.asarray(beam.volumes[: len(history["nit"])])
     middle.plot(history["nit"], volumes, color="tab:green", label="volume fraction")
     middle.axhline(beam.volfrac, color="gray", linestyle="--", label="limit")
@@ -297,7 +315,7 @@ def run(
     rho = beam.physical(result.x)
     paths = (folder / "density.png", folder / "convergence.png")
     save_density(beam, rho, paths[0], result.fun * scale)
-    save_convergence(beam, result, scale, paths[1])
+    save_convergence(beam, result, scale, paths[1], method)
     print(
         f"compliance {result.fun * scale:.6g}, volume fraction {rho.mean():.4f}, "
         f"{result.nit} iterations, {time.perf_counter() - started:.1f} s"

@@ -538,7 +538,8 @@ def minimize(
             step, backend = _step(settings, state, evaluate, ranks, counters, limits)
             step.start()
             reporter.header(
-                f"{step.title}: n = {n_total} variables{where}, m = {m} constraints;"
+                f"{step.title}: n = {n_total} {_plural(n_total, 'variable')}{where}, "
+                f"m = {m} {_plural(m, 'constraint')};"
                 f" {_solver_line(settings)}"
             )
             history.record_start(state)
@@ -633,6 +634,15 @@ def _slices(
     return x, lower, upper, counts
 
 
+def _plural(count: int, noun: str) -> str:
+    return noun if count == 1 else noun + "s"
+
+
+def _count(count: int, noun: str) -> str:
+    """ "1 value", "2 values"."""
+    return f"{count} {_plural(count, noun)}"
+
+
 def _constants(
     m: int,
     m_hint: int | None,
@@ -644,7 +654,8 @@ def _constants(
     """fmin, fmax, a and c of m constraints, checked."""
     if m_hint is not None and m_hint != m:
         raise ValueError(
-            f"fmin, fmax, a and c have {m_hint} elements but evaluate returns {m} constraint values"
+            f"fmin, fmax, a and c have {_count(m_hint, 'value')} but evaluate returns "
+            f"{_count(m, 'constraint value')}"
         )
     a_, c_ = validate.elastic_constants(m, a, c)
     lower, upper = two_sided(m, fmin, fmax)

@@ -144,8 +144,11 @@ def constraint_count(
         if value is not None and np.ndim(value) == 1
     }
     if len(set(lengths.values())) > 1:
-        listed = ", ".join(f"{name} has {length}" for name, length in lengths.items())
-        raise ValueError(f"fmin, fmax, a and c must have one length m; {listed} elements")
+        listed = ", ".join(
+            f"{name} has {length} value{'' if length == 1 else 's'}"
+            for name, length in lengths.items()
+        )
+        raise ValueError(f"fmin, fmax, a and c must have one length m; {listed}")
     return next(iter(lengths.values()), None)
 
 

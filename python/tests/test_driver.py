@@ -336,6 +336,13 @@ def test_progress_lines_go_to_logging(caplog):
     last = rows[-1].split()
     assert int(last[0]) == result.nit and float(last[3]) == pytest.approx(result.kkt, rel=1e-3)
     assert lines[-1] == result.message
+    assert "n = 3 variables, m = 2 constraints;" in lines[0]
+    # One constraint is one constraint.
+    with caplog.at_level(logging.INFO, logger="asymopt_driver"):
+        caplog.clear()
+        minimize(lambda x: (x @ x, 2 * x, [1 - x.sum()], [[-1.0, -1.0]]), [1.0, 0.0], 0.0, 2.0,
+                 disp=True, maxiter=1)  # fmt: skip
+    assert "n = 2 variables, m = 1 constraint;" in caplog.records[0].getMessage()
 
 
 HS72 = next(p for p in load_bench("suite_problems").PROBLEMS if p.name == "HS72")
@@ -524,8 +531,11 @@ BAD_INPUT = {
         dict(xmax=[5.0, 3e6 * (1 + 1e-15), 5.0]),
         r"box of variable 1, .* max\(1, \|x0\[1\]\|\) = 3.0",
     ),
-    "fmax_a_disagree": (dict(fmax=[0.0, 0.0], a=[0.0, 0.0, 0.0]), "one length m"),
-    "fmax_not_m": (dict(fmax=[0.0, 0.0, 0.0]), "have 3 elements but evaluate returns 2"),
+    "fmax_a_disagree": (
+        dict(fmax=[0.0], a=[0.0, 0.0, 0.0]),
+        "must have one length m; fmax has 1 value, a has 3 values$",
+    ),
+    "fmax_not_m": (dict(fmax=[0.0, 0.0, 0.0]), "have 3 values but evaluate returns 2 constraint"),
     "a_negative": (dict(a=[0.0, -1.0]), r"a\[1\] = -1.0 must not be negative"),
     "c_nan": (dict(c=np.nan), r"c\[0\] = nan is not a finite number"),
     "geps_zero": (dict(geps=0.0), "geps must be a finite number > 0"),

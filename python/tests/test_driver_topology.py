@@ -117,3 +117,24 @@ def test_filter_radius_has_a_floor_so_small_meshes_are_filtered():
     checkerboard = (np.indices((beam.nely, beam.nelx)).sum(axis=0) % 2).ravel(order="F")
     rho = beam.physical(checkerboard.astype(np.float64))
     assert rho.max() - rho.min() < 0.5  # the filter smooths a checkerboard out
+
+
+def test_a_radius_that_reaches_no_neighbour_is_said_to_turn_the_filter_off():
+    with pytest.warns(UserWarning, match="radius of 0.5 element.*reaches no neighbouring element"):
+        beam = topology.MBBBeam(20, 10, 0.5, rmin=0.5)
+    checkerboard = (np.indices((beam.nely, beam.nelx)).sum(axis=0) % 2).ravel(order="F")
+    np.testing.assert_array_equal(beam.physical(checkerboard.astype(np.float64)), checkerboard)
+
+
+@pytest.mark.parametrize("method", topology.METHODS)
+def test_the_convergence_plot_names_the_method_that_ran(method, tmp_path, monkeypatch):
+    axes = pytest.importorskip("matplotlib.axes")
+    titles = []
+    real = axes.Axes.set_title
+    monkeypatch.setattr(
+        axes.Axes,
+        "set_title",
+        lambda self, t, *a, **k: titles.append(t) or real(self, t, *a, **k),
+    )
+    topology.run(8, 4, maxiter=2, out=tmp_path, method=method)
+    assert titles[-1] == f"{topology.STEP_NAMES[method]} on the MBB beam"

@@ -41,7 +41,7 @@ def test_a_short_run_keeps_the_local_limits_and_writes_the_pictures(tmp_path):
     out = tmp_path / "out"
     done = subprocess.run(
         [sys.executable, str(EXAMPLES / "infill.py"), "--nelx", "16", "--nely", "8",
-         "--iters", "3", "--radius", "2", "--stride", "1", "--out", str(out)],
+         "--iters", "3", "--neighbourhood", "2", "--stride", "1", "--out", str(out)],
         capture_output=True, text=True, timeout=600, check=True,
     )  # fmt: skip
     assert "pictures:" in done.stdout

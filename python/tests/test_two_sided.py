@@ -202,7 +202,7 @@ BAD = [
     ("NaN in fmin", dict(fmin=[np.nan]), line(2.0), r"fmin\[0\] = nan"),
     ("NaN in fmax", dict(fmax=[np.nan]), line(2.0), r"fmax\[0\] = nan"),
     ("no finite limit", dict(fmin=-np.inf, fmax=np.inf), line(2.0), "neither a finite fmin"),
-    ("fmin of another length", dict(fmin=[0.0, 0.0]), line(2.0), "2 elements but evaluate"),
+    ("fmin of another length", dict(fmin=[0.0, 0.0]), line(2.0), "2 values but evaluate"),
     ("sparse dfdx of wrong shape", {}, sparse_of_wrong_shape, r"sparse dfdx of shape \(2, 1\)"),
     ("unknown solver", dict(subproblem="newton"), line(2.0), "subproblem must be one of"),
 ]
