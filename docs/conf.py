@@ -50,7 +50,8 @@ asymopt_routine_table = str(ROOT / "core" / "signatures" / "routine_table.hpp")
 
 html_theme = "furo"
 html_title = f"asymopt {release}"
-html_static_path = []
+html_static_path = [str(HERE / "_static")]
+html_css_files = ["asymopt.css"]
 
 # Mathematics: KaTeX renders it in the reader's browser, from files that the
 # site ships, so that the pages need no network. sphinxcontrib-katex brings

@@ -27,4 +27,6 @@ rm -rf _build
 # build then reuses the pages the HTML build has read (the shared doctrees).
 "$venv/bin/python" -m sphinx -E -W --keep-going -q -b html -d _build/doctrees . _build/html
 "$venv/bin/python" -m sphinx -W --keep-going -q -b doctest -d _build/doctrees . _build/doctest
+# Marks a site whose every step passed (tools/screenshots.sh takes no other).
+echo "$(git -C .. rev-parse --short HEAD 2>/dev/null || echo "a source tree"), built $(date -u '+%Y-%m-%d %H:%M UTC')" >_build/complete
 echo "docs: docs/_build/html/index.html"

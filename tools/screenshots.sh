@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Takes screenshots of the documentation site's main pages with headless
-# Chromium, to look at what a reader sees: the index, getting started, each
-# tutorial, the method, the driver reference, troubleshooting and the
-# performance page. Builds the site first unless it is there already.
+# Takes screenshots of the documentation site's pages with headless Chromium,
+# to look at what a reader sees: the index, getting started, each tutorial,
+# the gallery, the method, the driver reference, troubleshooting and the
+# performance page. Uses the site of the last complete build of
+# tools/docs.sh (which marks it when every step has passed) and builds it
+# first otherwise, so that a site left over from a failed build is never
+# taken.
 #
 #   bash tools/screenshots.sh [OUT]     pictures into OUT (default build/screenshots)
 #
@@ -10,14 +13,16 @@
 # loaded from the file system, so the pictures also show that the site needs
 # no network: its mathematics is rendered by the KaTeX it ships. A page is
 # taken twice: its top at a desktop width (1280 x 1000) and the whole page at
-# that width (one tall picture, at most 12000 pixels high).
+# that width, as one picture or, for a page taller than 10000 pixels, as
+# several (NAME-full-1.png, NAME-full-2.png, ...), each 10000 pixels of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-build/screenshots}
 html=$(pwd)/docs/_build/html
-if [[ ! -f $html/index.html ]]; then
+if [[ ! -f docs/_build/complete ]]; then
   bash tools/docs.sh --no-setup
 fi
+echo "the site of $(cat docs/_build/complete)"
 browser=$(command -v chromium || command -v chromium-browser || true)
 if [[ -z $browser ]]; then
   bash tools/setup.sh screenshots
@@ -27,8 +32,10 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 pages=(index getting-started
        tutorials/minimize tutorials/modes tutorials/scipy tutorials/topology
-       tutorials/distributed tutorials/mmasub-loop
+       tutorials/distributed tutorials/openmdao tutorials/mmasub-loop
+       gallery/index gallery/infill
        reference/method reference/driver troubleshooting performance)
+tile=10000
 
 # The height of a page's content, from a first load with a script that writes
 # it into the title; Chromium prints the DOM with --dump-dom.
@@ -45,15 +52,29 @@ for page in "${pages[@]}"; do
   "$browser" --headless --no-sandbox --disable-gpu --hide-scrollbars \
     --window-size=1280,1000 --virtual-time-budget=5000 \
     --screenshot="$out/$name.png" "file://$file" 2>/dev/null
-  # The whole page: a copy that reports its height, then a window that tall.
+  # The whole page: a copy that reports its height, then a window that tall,
+  # or tiles of it, each a copy shifted up by the tiles before it.
   probe=$(mktemp --suffix=.html -p "$(dirname "$file")")
   sed 's#</body>#<script>document.body.setAttribute("data-asymopt-height", document.documentElement.scrollHeight)</script></body>#' \
     "$file" > "$probe"
   height=$(page_height "$probe")
+  if ((height <= tile)); then
+    rm -f "$probe"
+    "$browser" --headless --no-sandbox --disable-gpu --hide-scrollbars \
+      --window-size=1280,"$height" --virtual-time-budget=5000 \
+      --screenshot="$out/$name-full.png" "file://$file" 2>/dev/null
+    echo "$out/$name.png ($name-full.png: 1280 x $height)"
+    continue
+  fi
+  tiles=$(((height + tile - 1) / tile))
+  for ((k = 1; k <= tiles; k++)); do
+    shift_up=$(((k - 1) * tile))
+    sed "s#</head>#<style>body { margin-top: -${shift_up}px !important; }</style></head>#" \
+      "$file" > "$probe"
+    "$browser" --headless --no-sandbox --disable-gpu --hide-scrollbars \
+      --window-size=1280,"$tile" --virtual-time-budget=5000 \
+      --screenshot="$out/$name-full-$k.png" "file://$probe" 2>/dev/null
+  done
   rm -f "$probe"
-  height=$((height > 12000 ? 12000 : height))
-  "$browser" --headless --no-sandbox --disable-gpu --hide-scrollbars \
-    --window-size=1280,"$height" --virtual-time-budget=5000 \
-    --screenshot="$out/$name-full.png" "file://$file" 2>/dev/null
-  echo "$out/$name.png ($name-full.png: 1280 x $height)"
+  echo "$out/$name.png ($name-full-1..$tiles.png: 1280 x $height in tiles of $tile)"
 done

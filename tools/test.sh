@@ -131,6 +131,9 @@ sys.exit((numpy.__version__, pytest.__version__) != ("1.16.6", "4.6.11"))' 2>/de
     ../python/tests/test_arrays.py ../python/tests/test_lengths.py ../python/tests/test_leaks.py \
     ../python/tests/test_results.py ../python/tests/test_import.py ../python/tests/test_threads.py \
     ../python/tests/test_chain.py)
+  # The example for 2.7 reaches the cantilever's optimum there.
+  PYTHONDONTWRITEBYTECODE=1 "$env27/bin/python" examples/mmasub_loop_py27.py | tee build/py27/example.log
+  grep -q "^weight 1.339956 " build/py27/example.log
 fi
 
 if ! $quick; then
