@@ -52,10 +52,11 @@ for page in "${pages[@]}"; do
   "$browser" --headless --no-sandbox --disable-gpu --hide-scrollbars \
     --window-size=1280,1000 --virtual-time-budget=5000 \
     --screenshot="$out/$name.png" "file://$file" 2>/dev/null
-  # The whole page: a copy that reports its height, then a window that tall,
-  # or tiles of it, each a copy shifted up by the tiles before it.
+  # The whole page: a copy that reports its height once the page has loaded
+  # and its mathematics is rendered (which makes it taller), then a window
+  # that tall, or tiles of it, each a copy shifted up by the tiles before it.
   probe=$(mktemp --suffix=.html -p "$(dirname "$file")")
-  sed 's#</body>#<script>document.body.setAttribute("data-asymopt-height", document.documentElement.scrollHeight)</script></body>#' \
+  sed 's#</body>#<script>window.addEventListener("load", function () { setTimeout(function () { document.body.setAttribute("data-asymopt-height", document.documentElement.scrollHeight); }, 1000); });</script></body>#' \
     "$file" > "$probe"
   height=$(page_height "$probe")
   if ((height <= tile)); then
