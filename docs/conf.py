@@ -88,9 +88,8 @@ napoleon_google_docstring = False
 napoleon_numpy_docstring = True
 
 myst_heading_anchors = 3
-# The Markdown pages include files written for the repository (the README's
-# compatibility section, bench/README.md): their heading levels and relative
-# links are theirs.
+# The Markdown pages include files written for the repository
+# (bench/README.md): their heading levels and relative links are theirs.
 suppress_warnings = ["myst.header", "myst.xref_missing"]
 
 # Tutorials: every code block is a `.. plot::` in doctest form. The HTML build

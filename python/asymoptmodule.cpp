@@ -12,13 +12,13 @@
 // so what a routine writes into one is lost; f2py's scalar and array
 // conversion rules; and per routine the order in which the arguments are
 // converted, which decides the argument a failing call names. None of these
-// is a mistake to fix; README.md ("Compatibility") says more. The one
-// addition is the length check of the arrays.
+// is a mistake to fix; the site's page docs/reference/compatibility.md says
+// more. The one addition is the length check of the arrays.
 //
-// The same source builds for CPython 3 and for CPython 2.7 (README.md,
-// "Python 2.7"): pycompat.hpp hides the differences of texts, names and the
-// entry-point object; module creation and the vectorcall fast path (3 only)
-// are the `#if PY_MAJOR_VERSION` sites below.
+// The same source builds for CPython 3 and for CPython 2.7
+// (docs/reference/python27.md): pycompat.hpp hides the differences of texts,
+// names and the entry-point object; module creation and the vectorcall fast
+// path (3 only) are the `#if PY_MAJOR_VERSION` sites below.
 #define ASYMOPT_IMPORT_NUMPY
 #include "numpy_api.hpp"
 
