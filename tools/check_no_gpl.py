@@ -80,6 +80,8 @@ LIBRARIES = {
     "libgfortran": "GPL-3+ with the GCC runtime library exception",
     "libgomp": "GPL-3+ with the GCC runtime library exception",
     "libquadmath": "LGPL-2.1+",
+    "libasan": "MIT / UIUC (GCC's sanitizer runtime; sanitizer test builds only)",
+    "libubsan": "MIT / UIUC (GCC's sanitizer runtime; sanitizer test builds only)",
     "libblas": "BSD-3 (reference BLAS or OpenBLAS)",
     "liblapack": "BSD-3 (reference LAPACK or OpenBLAS)",
     "libopenblas": "BSD-3",
