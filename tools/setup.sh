@@ -14,6 +14,8 @@
 #   bash tools/setup.sh openmdao-mpi      Open MPI, Debian's mpi4py and PETSc
 #                                         for OpenMDAO's MPI runs (no extra;
 #                                         tools/test.sh makes their venv)
+#   bash tools/setup.sh wheels            tools/wheels.sh: debootstrap; the
+#                                         extras wheels and test
 #
 #   1. Debian packages (apt-get; sudo when not root, one apt-get at a time
 #      through a lock). Always: compilers, CMake and Ninja, Python's headers
@@ -59,6 +61,7 @@ fi
 if named docs; then packages+=(libjs-katex); fi
 if named screenshots; then packages+=(chromium); fi
 if named openmdao-mpi; then packages+=(openmpi-bin python3-mpi4py libpetsc-real-dev); fi
+if named wheels; then packages+=(debootstrap); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -82,6 +85,7 @@ for extra in "$@"; do
   case "$extra" in
     screenshots | openmdao-mpi) ;;  # Debian packages only
     bench) extras+=",bench,test" ;;
+    wheels) extras+=",wheels,test" ;;
     *) extras+=",$extra" ;;
   esac
 done
