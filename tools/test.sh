@@ -4,7 +4,8 @@
 # Each step below is one block that starts with its `== name` line; a new
 # step goes in as a block of its own. --quick, for the local edit-test cycle,
 # leaves out the steps marked "(full only)": the set-up from Debian's
-# interpreter, the sanitizer builds and the fuzzing. CI (.ci/run) runs
+# interpreter, the wheel in a minimal Debian root, the sanitizer builds and
+# the fuzzing. CI (.ci/run) runs
 # everything. Every Python tool runs from the virtual environment .venv that
 # tools/setup.sh makes; Python dependencies belong in pyproject.toml's extras.
 set -euo pipefail
@@ -18,8 +19,8 @@ esac
 jobs=$(nproc)
 venv=$(pwd)/.venv
 
-echo "== set-up: Debian packages, .venv, pip install '.[demo,test,mpi,docs,openmdao]'"
-bash tools/setup.sh test mpi docs openmdao openmdao-mpi
+echo "== set-up: Debian packages, .venv, pip install '.[demo,test,mpi,docs,openmdao,wheels]'"
+bash tools/setup.sh test mpi docs openmdao openmdao-mpi wheels
 
 echo "== format: clang-format on every C and C++ file"
 git ls-files '*.c' '*.cpp' '*.h' '*.hpp' | xargs clang-format --dry-run -Werror
@@ -147,6 +148,16 @@ if ! $quick; then
     bash tools/demo.sh --nelx 30 --nely 10 --iters 5 --out "$debian/out"
   "$debian/venv/bin/python" -c 'import sys; sys.exit(sys.base_prefix != "/usr")'
   test -s "$debian/out/density.png" && test -s "$debian/out/convergence.png"
+fi
+
+if ! $quick; then
+  echo "== wheel: one wheel, installed and tested in a minimal Debian root (full only)"
+  # tools/wheels.sh builds the sdist and from it the wheel of .venv's
+  # interpreter (auditwheel; one BLAS, the bundled libraries' licences, no
+  # GPL code) and runs the README's examples from it; tools/wheel_root_test.sh
+  # then makes a minimal Debian root from nothing (debootstrap), installs the
+  # wheel there and runs the tests of the sdist against it.
+  bash tools/wheels.sh --no-setup --python "$venv/bin/python"
 fi
 
 if ! $quick; then
