@@ -85,6 +85,11 @@ LIBRARIES = {
     "libblas": "BSD-3 (reference BLAS or OpenBLAS)",
     "liblapack": "BSD-3 (reference LAPACK or OpenBLAS)",
     "libopenblas": "BSD-3",
+    # OpenBLAS's files by their own names (pthread, OpenMP and serial builds),
+    # under which a wheel bundles them.
+    "libopenblasp-r0": "BSD-3 (OpenBLAS)",
+    "libopenblaso-r0": "BSD-3 (OpenBLAS)",
+    "libopenblas-r0": "BSD-3 (OpenBLAS)",
     "libdmumps_seq": "CeCILL-C (MUMPS)",
     "libmumps_common_seq": "CeCILL-C (MUMPS)",
     "libpord_seq": "public domain (PORD, part of MUMPS)",
@@ -108,9 +113,11 @@ LIBRARIES = {
 def library_key(path: str) -> str:
     """The name a library is listed under: its file name up to ".so", less a
     repaired wheel's "-<hash>" and Debian's "-<version>" suffixes."""
-    name = pathlib.PurePath(path).name.split(".so")[0]
-    name = re.sub(r"-[0-9a-f]{8}$", "", name)
-    return re.sub(r"-[0-9]+\.[0-9.]+$", "", name)
+    # auditwheel puts the hash before the first dot after the stem:
+    # libopenblasp-r0-234bd196.3.21.so, libgfortran-59811b6f.so.5.0.0.
+    name = re.sub(r"-[0-9a-f]{8}(?=\.)", "", pathlib.PurePath(path).name, count=1)
+    name = re.sub(r"-[0-9]+\.[0-9.]+$", "", name.split(".so")[0])
+    return re.sub(r"\.[0-9][0-9.]*$", "", name)  # libopenblasp-r0.3.21.so
 
 
 def loaded_libraries(path: str) -> dict[str, str]:

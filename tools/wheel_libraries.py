@@ -6,8 +6,8 @@ REPAIRED is the wheel `auditwheel repair` wrote (the libraries the extension
 modules need beyond the manylinux policy copied into ``asymopt.libs/`` under
 hashed names), RAW the wheel it was made from (whose modules still name the
 system's files, so that each bundled copy is traced back to the Debian package
-it came from). The wheel written into OUTDIR is REPAIRED with three changes
-and two checks:
+it came from). The wheel written into OUTDIR is REPAIRED with these changes
+and checks:
 
 1. Debian reaches OpenBLAS through two forwarding libraries, ``libblas.so.3``
    and ``liblapack.so.3``, which export a subset of OpenBLAS's entry points and
@@ -17,17 +17,14 @@ and two checks:
    wheel brings one BLAS, which threadpoolctl lists once and the solver's
    thread hold finds. More than one library exporting ``dgemm_`` or
    ``dpotrf_`` is refused.
-2. Each bundled library's Debian package must have a reviewed licence in
-   ``LICENCES`` below (a library from anywhere else, or from a package not
-   reviewed, is refused), and the copyright file of each package goes into
-   ``<dist-info>/licenses/LICENSES_bundled.txt`` after a table of the files,
-   packages and licences.
-3. No GPL code: besides the packages' licences, the symbols (dynamic and, where
-   not stripped, static) and the source-file names the compilers leave in the
-   code of every ELF file in the wheel are searched for the GPL parts of
-   SuiteSparse, which share libraries with LGPL and BSD parts: CHOLMOD's
-   Supernodal, MatrixOps, Modify and GPU modules, UMFPACK, SPQR, RBio and
-   Mongoose. Any match is refused.
+2. No GPL code: tools/check_no_gpl.py on the wheel's modules and every library
+   they load from the wheel (the symbols, the source-file names GPL modules
+   leave in the code, and a table of libraries with shippable licences, in
+   which every bundled library must be).
+3. Each bundled library's licence (from that table) and the copyright file of
+   the Debian package it came from go into
+   ``<dist-info>/licenses/LICENSES_bundled.txt``; a library that comes from no
+   Debian package is refused, as its licence text cannot be shipped.
 
 The record of the wheel is written afresh. The report (tag, size, each bundled
 library with its package and licence) goes to standard output; a refusal
@@ -52,48 +49,8 @@ from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 from elftools.elf.sections import SymbolTableSection
 
-# Debian package (the name without its ABI number) -> the licence of the code
-# of it that a wheel may bundle, reviewed against its copyright file. GPL
-# licences other than the GCC runtime libraries' (GPL-3 with the runtime
-# library exception) cannot be added: refused below.
-LICENCES = {
-    "libopenblas0-pthread": "BSD-3-Clause AND BSD-2-Clause",
-    "libopenblas0-openmp": "BSD-3-Clause AND BSD-2-Clause",
-    "libopenblas0-serial": "BSD-3-Clause AND BSD-2-Clause",
-    "liblapack": "BSD-3-Clause",
-    "libblas": "BSD-3-Clause",
-    "libgfortran": "GPL-3.0-or-later WITH GCC-exception-3.1",
-    "libgomp": "GPL-3.0-or-later WITH GCC-exception-3.1",
-    "libquadmath": "LGPL-2.1-or-later",
-    # MUMPS with its orderings (the BSD-3 approximate minimum degree, PORD in
-    # the public domain); Scotch's GPL-3 part is Debian's packaging only.
-    "libmumps-seq": "CeCILL-C AND BSD-3-Clause",
-    "libscotch": "CeCILL-C",
-    "libmetis": "Apache-2.0 AND LGPL-2.1-or-later",
-    "libsuitesparseconfig": "BSD-3-Clause",
-    "libamd": "BSD-3-Clause",
-    "libcamd": "BSD-3-Clause",
-    "libcolamd": "BSD-3-Clause",
-    "libccolamd": "BSD-3-Clause",
-    # The Core, Check, Cholesky and Partition modules; the GPL modules are
-    # refused by the symbol check.
-    "libcholmod": "LGPL-2.1-or-later",
-    # The libraries only (their packages' GPL parts are tools and packaging).
-    "zlib1g": "Zlib",
-    "libbz2": "bzip2-1.0.6",
-    "liblzma": "LicenseRef-public-domain",
-}
-
-# GPL parts of SuiteSparse, by the names of their entry points ...
-GPL_SYMBOLS = re.compile(
-    r"^(cholmod_(l_)?(super_\w+|updown\w*|rowadd\w*|rowdel\w*|drop|norm_dense|norm_sparse"
-    r"|horzcat|vertcat|scale|sdmult|ssmult|submatrix|symmetry|gpu_(?!stats$)\w+)"
-    r"|umfpack_\w+|SuiteSparseQR\w*|spqr_\w+|RB(read|write|info|raw)\w*|mongoose_\w+)$"
-)
-# ... and by the source files their assertions and error messages name.
-GPL_SOURCES = re.compile(
-    rb"(Supernodal|MatrixOps|Modify|GPU)/cholmod_\w+\.c|UMFPACK/Source/\w+\.c|SPQR/Source/\w+\.cpp"
-)
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import check_no_gpl  # noqa: E402
 
 
 def elf_files(root: Path) -> list[Path]:
@@ -114,12 +71,12 @@ def needed(path: Path) -> list[str]:
     return []
 
 
-def symbols(path: Path, tables: tuple[str, ...] = (".dynsym",)) -> set[str]:
-    """The names of the symbols a file defines (in the given symbol tables)."""
+def symbols(path: Path) -> set[str]:
+    """The names of the symbols a file exports."""
     names = set()
     with path.open("rb") as f:
         for section in ELFFile(f).iter_sections():
-            if isinstance(section, SymbolTableSection) and section.name in tables:
+            if isinstance(section, SymbolTableSection) and section.name == ".dynsym":
                 for sym in section.iter_symbols():
                     if sym.name and sym["st_shndx"] != "SHN_UNDEF":
                         names.add(sym.name)
@@ -171,15 +128,6 @@ def debian_package(path: Path) -> tuple[str, str]:
             ).stdout  # fmt: skip
             return package, version
     raise LookupError(f"{path} comes from no Debian package")
-
-
-def licence_of(package: str) -> str | None:
-    stem = re.sub(r"-?[0-9][0-9.]*$", "", package)  # libcholmod3 -> libcholmod
-    return LICENCES.get(package) or LICENCES.get(stem)
-
-
-def is_gpl(licence: str) -> bool:
-    return bool(re.search(r"(?<!L)GPL", licence)) and "GCC-exception" not in licence
 
 
 def merge_blas_copies(libs: Path, elves: list[Path], report: list[str]) -> None:
@@ -241,19 +189,6 @@ def blas_refusals(bundled: list[Path]) -> list[str]:
     return refusals
 
 
-def gpl_refusals(root: Path, elves: list[Path]) -> list[str]:
-    refusals = []
-    for elf in elves:
-        name = elf.relative_to(root).as_posix()
-        found = sorted(s for s in symbols(elf, (".dynsym", ".symtab")) if GPL_SYMBOLS.match(s))
-        if found:
-            refusals.append(f"GPL code in {name}: defines {len(found)}: {', '.join(found[:6])} ...")
-        sources = sorted({m.group().decode() for m in GPL_SOURCES.finditer(elf.read_bytes())})
-        if sources:
-            refusals.append(f"GPL code in {name}: built from {', '.join(sources[:6])} ...")
-    return refusals
-
-
 def licences(
     bundled: list[Path], originals: dict[str, Path], report: list[str], refusals: list[str]
 ) -> tuple[list[str], dict[str, str]]:
@@ -271,15 +206,9 @@ def licences(
         except LookupError as error:
             refusals.append(f"{lib.name}: {error}; its licence cannot be told")
             continue
-        licence = licence_of(package)
+        licence = check_no_gpl.LIBRARIES.get(check_no_gpl.library_key(lib.name))
         if licence is None:
-            refusals.append(
-                f"{lib.name} (from {package}): no reviewed licence; read "
-                f"/usr/share/doc/{package}/copyright and add it to LICENCES"
-            )
-            continue
-        if is_gpl(licence):
-            refusals.append(f"{lib.name} (from {package}) is {licence}")
+            continue  # refused by check_no_gpl
         copyright_file = Path("/usr/share/doc", package, "copyright").resolve()
         if not copyright_file.is_file():
             refusals.append(f"{lib.name}: {package} has no copyright file to ship")
@@ -316,7 +245,8 @@ def main(repaired: Path, raw: Path, outdir: Path) -> int:
         if libs.is_dir():
             merge_blas_copies(libs, elf_files(root), report)
         bundled = sorted(libs.iterdir()) if libs.is_dir() else []
-        refusals = blas_refusals(bundled) + gpl_refusals(root, elf_files(root))
+        modules = [str(p) for p in elf_files(root) if not p.is_relative_to(libs)]
+        refusals = blas_refusals(bundled) + check_no_gpl.findings(modules)
         table, texts = licences(bundled, originals, report, refusals)
         if refusals:
             print("\n".join(report))

@@ -87,6 +87,10 @@ def test_the_check_finds_gpl_code_loaded_or_copied_in(tmp_path, how, expected):
         ("libdmumps_seq-5.5.so", "libdmumps_seq"),
         ("libscotch-7.0.so", "libscotch"),
         ("libgfortran-040039e1.so.5.0.0", "libgfortran"),
+        # A wheel's copies whose hash auditwheel put before the version.
+        ("libopenblasp-r0-234bd196.3.21.so", "libopenblasp-r0"),
+        ("libdmumps_seq-5-14eb3711.5.0.so", "libdmumps_seq"),
+        ("libscotcherr-7-6c75d6e1.0.3.so", "libscotcherr"),
         ("/lib64/ld-linux-x86-64.so.2", "ld-linux-x86-64"),
         ("libstdc++.so.6", "libstdc++"),
     ],
