@@ -80,10 +80,12 @@ in_root /opt/venv/bin/python -m pip install -q --disable-pip-version-check --no-
   --find-links /opt/wheelhouse "asymopt[test]"
 lap "venv and pip install"
 
-# No compiler, no system BLAS: what the solver loads comes from the wheel.
-if in_root sh -c 'command -v cc || command -v gcc || ls /usr/lib/*/libopenblas* /usr/lib/*/liblapack*' \
-  2>/dev/null; then
-  echo "the minimal root has a compiler or a system BLAS" >&2
+# No compiler, no system BLAS or MUMPS: what the solver loads comes from the wheel.
+found=$(in_root sh -c 'command -v cc gcc c++; for f in /usr/lib/*/libopenblas* \
+  /usr/lib/*/liblapack* /usr/lib/*/libblas* /usr/lib/*/libdmumps*; do [ -e "$f" ] && echo "$f"; done' ||
+  true)
+if [[ -n $found ]]; then
+  echo "the minimal root has a compiler or a system BLAS or MUMPS: $found" >&2
   exit 1
 fi
 tests=(test_readme.py test_sparse_state.py test_ipm.py test_blas_threads.py

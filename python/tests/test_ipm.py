@@ -300,17 +300,27 @@ def test_sparse_and_dense_coefficients_give_the_same_solution(form, m, n, system
     assert np.allclose(dense.lam, sparse.lam, rtol=1e-7, atol=1e-7)
 
 
+def solver_openblas():
+    """The OpenBLAS the solver runs on, opened by its file (a wheel bundles it
+    under a hashed name, so a name such as libopenblas.so.0 may find another
+    or none); skips where the solver runs on another BLAS."""
+    info = asymopt_ipm.build_info()
+    if info["blas_threads"] < 0:
+        pytest.skip("the solver does not run on OpenBLAS here")
+    return ctypes.CDLL(info["blas"])
+
+
 @pytest.mark.parametrize("env", [None, "2"], ids=["unset", "set-by-user"])
 def test_library_threads_leave_the_environment_and_the_libraries_as_they_were(env, monkeypatch):
     """A solve runs OpenBLAS and OpenMP on one thread unless OPENBLAS_NUM_THREADS
     and OMP_NUM_THREADS are set, without writing to the environment, and gives
     both back their earlier settings (checked on the libraries the solver
     links)."""
+    blas = solver_openblas()
     try:
-        blas = ctypes.CDLL("libopenblas.so.0")
         omp = ctypes.CDLL("libgomp.so.1")
-    except OSError:
-        pytest.skip("the solver does not run on OpenBLAS and libgomp here")
+    except OSError:  # a wheel without OpenMP in a system without it
+        omp = None
     for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
         if env is None:
             monkeypatch.delenv(name, raising=False)
@@ -318,8 +328,9 @@ def test_library_threads_leave_the_environment_and_the_libraries_as_they_were(en
             monkeypatch.setenv(name, env)
     before = dict(os.environ)
     blas.openblas_set_num_threads(2)
-    levels = omp.omp_get_max_active_levels()
-    omp.omp_set_max_active_levels(3)
+    levels = omp.omp_get_max_active_levels() if omp else None
+    if omp:
+        omp.omp_set_max_active_levels(3)
     try:
         s, mask = sparse_case(30, 120, seed=3)
         sparse = solve(s, p=as_csr(s, mask, "p"), q=as_csr(s, mask, "q"))
@@ -327,9 +338,10 @@ def test_library_threads_leave_the_environment_and_the_libraries_as_they_were(en
         assert sparse.status == dense.status == 0
         assert dict(os.environ) == before
         assert blas.openblas_get_num_threads() == 2
-        assert omp.omp_get_max_active_levels() == 3
+        assert omp is None or omp.omp_get_max_active_levels() == 3
     finally:
-        omp.omp_set_max_active_levels(levels)
+        if omp:
+            omp.omp_set_max_active_levels(levels)
 
 
 def test_solves_in_two_threads_at_once_agree_and_restore_the_blas_threads(monkeypatch):
@@ -338,10 +350,7 @@ def test_solves_in_two_threads_at_once_agree_and_restore_the_blas_threads(monkey
     as it was before, whichever of two overlapping solves ends last (the
     hold is counted: the first solve in sets it, the last one out restores
     it)."""
-    try:
-        blas = ctypes.CDLL("libopenblas.so.0")
-    except OSError:
-        pytest.skip("the solver does not run on OpenBLAS here")
+    blas = solver_openblas()
     monkeypatch.delenv("OPENBLAS_NUM_THREADS", raising=False)
     cases = []
     # A small system (simplicial factorization) and one whose factorization
