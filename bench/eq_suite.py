@@ -46,12 +46,18 @@ HERE = pathlib.Path(__file__).resolve().parent
 BEGIN, END = markers("bench/eq_suite.py")
 
 
+def known_methods():
+    """The driver's methods (in its option table, or beside minimize in older versions)."""
+    where = getattr(asymopt_driver, "options", asymopt_driver.driver)
+    return getattr(where, "METHODS", ("auto",))
+
+
 def driver_modes():
     """The driver's configurations to run: label -> keyword arguments of minimize."""
     parameters = driver_parameters()
     modes = {"asymopt default": {}}
     methods = ["mma", "ccsa"]
-    if "auto" in getattr(asymopt_driver.driver, "METHODS", ("auto",)):
+    if "auto" in known_methods():
         methods.append("auto")
     solvers = [None]
     if "subproblem" in parameters:

@@ -45,6 +45,12 @@ HERE = pathlib.Path(__file__).resolve().parent
 BEGIN, END = markers("bench/suite.py")
 
 
+def known_methods():
+    """The driver's methods (in its option table, or beside minimize in older versions)."""
+    where = getattr(asymopt_driver, "options", asymopt_driver.driver)
+    return getattr(where, "METHODS", ())
+
+
 def driver_modes():
     """The driver's modes that this version of minimize has: label -> keyword arguments."""
     parameters = suite_runner.driver_parameters()
@@ -52,7 +58,7 @@ def driver_modes():
     if "method" in parameters:
         modes["asymopt mma"] = dict(method="mma")
         modes["asymopt ccsa"] = dict(method="ccsa")
-        if "auto" in getattr(asymopt_driver.driver, "METHODS", ()):
+        if "auto" in known_methods():
             modes["asymopt auto"] = dict(method="auto")
     if "elastic" in parameters:
         modes["asymopt mma, fixed c"] = dict(method="mma", elastic="fixed")

@@ -3,10 +3,10 @@
 ``.. asymopt-c-header::`` renders ``core/include/asymopt.h``: its opening
 comment, then every declaration with the comment written above it.
 
-``.. asymopt-defaults::`` renders the table of the driver's defaults: every
-``DEFAULT_*`` constant of ``asymopt_driver``, its value as the installed
-package has it, and what the option controls. The build fails for a constant
-that the table does not describe.
+``.. asymopt-defaults::`` renders the table of the driver's options from the
+installed package's option table (``asymopt_driver.options.OPTIONS``): every
+option, its default (and its public ``DEFAULT_*`` constant), the values it
+takes and what it controls.
 
 ``.. asymopt-routines::`` renders one section per routine of ``asymopt.mma``,
 in the module's order: the doc string as the module shows it, a table of the
@@ -421,65 +421,37 @@ class Routines(Directive):
         return section
 
 
-# What each option with a DEFAULT_* constant controls, keyed by the option.
-OPTION_ROLES = {
-    "method": 'the step: ``"mma"`` the plain MMA step, ``"ccsa"`` the conservative '
-    'step, ``"auto"`` the plain step wherever it lowers the merit function and the '
-    "conservative step where it does not",
-    "a": "coefficient of the extra variable z in every constraint of the subproblem; 0 "
-    "keeps z out (the plain MMA approximation), a positive value is for min-max problems",
-    "c": "starting cost of the elastic variable of each constraint, which keeps every "
-    "subproblem feasible; large enough to make it 0 where the subproblem is feasible",
-    "elastic": 'how the elastic costs evolve: ``"adaptive"`` multiplies c_i by 10 after a '
-    'step that leaves constraint i violated at its cost, ``"fixed"`` keeps c',
-    "c_max": "cap of the adaptive elastic costs",
-    "geps": "dual tolerance of the subproblem solver: each constraint of the subproblem "
-    "holds within about this much",
-    "tol": "stop when the KKT residual is at most this (0: never)",
-    "ctol": "a convergence stop is a success only if no constraint is violated by more",
-    "xtol_rel": "stop when the largest design change is at most this times the largest "
-    "design value (0: never)",
-    "ftol_rel": "stop when the objective changes by at most this times its value (0: never)",
-    "maxiter": "most steps (accepted designs)",
-    "maxinner": "most inner iterations (re-solves with larger curvature weights) of one "
-    "conservative step",
-}
-
-
 class Defaults(Directive):
-    """The table of the driver's defaults, with the values of the installed package."""
+    """The table of the driver's options (asymopt_driver.options.OPTIONS): default,
+    allowed values and meaning, with the values of the installed package."""
 
     def run(self):
-        import asymopt_driver
+        from asymopt_driver.options import OPTIONS
 
         env = self.state.document.settings.env
         if not hasattr(env, "asymopt_defaults"):
             env.asymopt_defaults = set()
-        rows = []
-        for name in asymopt_driver.__all__:
-            if not name.startswith("DEFAULT_"):
-                continue
-            option = name[len("DEFAULT_") :].lower()
-            if option not in OPTION_ROLES:
-                raise ExtensionError(f"asymopt-defaults: no description of {name}")
-            rows.append((option, repr(getattr(asymopt_driver, name)), name, OPTION_ROLES[option]))
-            env.asymopt_defaults.add(name)
         lines = [
             ".. list-table::",
             "   :header-rows: 1",
-            "   :widths: 12 10 20 58",
+            "   :widths: 12 16 18 54",
             "",
             "   * - option",
             "     - default",
-            "     - constant",
+            "     - values",
             "     - what it controls",
         ]
-        for option, value, name, role in rows:
+        for option in OPTIONS.values():
+            default = f"``{option.default!r}``"
+            if option.constant:
+                default += f" (``{option.constant}``)"
+                env.asymopt_defaults.add(option.constant)
+            values = option.range_text()
             lines += [
-                f"   * - ``{option}``",
-                f"     - ``{value}``",
-                f"     - ``{name}``",
-                f"     - {role}",
+                f"   * - ``{option.name}``",
+                f"     - {default}",
+                f"     - {values}",
+                f"     - {option.doc}",
             ]
         container = nodes.container()
         self.state.nested_parse(

@@ -34,10 +34,15 @@ Example::
 from importlib import metadata as _metadata
 
 from .distributed import global_sums
-from .driver import (
+from .driver import minimize
+from .errors import AsymoptError
+from .gradient_check import GradientReport, check_gradients
+from .kkt import kkt_residual
+from .options import (
     DEFAULT_A,
     DEFAULT_C,
     DEFAULT_C_MAX,
+    DEFAULT_CHECKPOINT_EVERY,
     DEFAULT_CTOL,
     DEFAULT_ELASTIC,
     DEFAULT_FTOL_REL,
@@ -45,13 +50,10 @@ from .driver import (
     DEFAULT_MAXINNER,
     DEFAULT_MAXITER,
     DEFAULT_METHOD,
+    DEFAULT_SUBPROBLEM,
     DEFAULT_TOL,
     DEFAULT_XTOL_REL,
-    minimize,
 )
-from .errors import AsymoptError
-from .gradient_check import GradientReport, check_gradients
-from .kkt import kkt_residual
 from .ranks import DistributedError
 from .result import OptimizeResult
 from .scipy_method import scipy_mma
@@ -67,6 +69,7 @@ __all__ = [
     "DEFAULT_A",
     "DEFAULT_C",
     "DEFAULT_C_MAX",
+    "DEFAULT_CHECKPOINT_EVERY",
     "DEFAULT_CTOL",
     "DEFAULT_ELASTIC",
     "DEFAULT_FTOL_REL",
@@ -74,6 +77,7 @@ __all__ = [
     "DEFAULT_MAXINNER",
     "DEFAULT_MAXITER",
     "DEFAULT_METHOD",
+    "DEFAULT_SUBPROBLEM",
     "DEFAULT_TOL",
     "DEFAULT_XTOL_REL",
     "DistributedError",

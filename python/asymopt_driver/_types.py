@@ -26,6 +26,8 @@ PathLike = Union[str, "os.PathLike[str]"]
 # The driver's choices: the step, the rule of the elastic costs, the sums.
 Method = Literal["auto", "mma", "ccsa"]
 Subproblem = Literal["auto", "dual", "interior"]
+# The solver that a run uses (a name of solvers.SOLVERS).
+Solver = Literal["dual", "interior"]
 Elastic = Literal["adaptive", "fixed"]
 Summation = Literal["ordered", "exact"]
 # What the driver calls after every step with the intermediate result.

@@ -30,14 +30,15 @@ import os
 import tempfile
 import zipfile
 from collections.abc import Mapping, Sequence
-from typing import Any, Callable
+from typing import Any, Callable, cast
 
 import numpy as np
 import numpy.typing as npt
 
-from ._types import FloatArray, PathLike
+from ._types import FloatArray, PathLike, Solver
 from .history import HISTORY
 from .limits import from_rows
+from .options import FIXED_BY_CHECKPOINT
 from .pattern import Pattern
 from .ranks import INVALID, OK, RAISED, Ranks, fault
 from .settings import Counters, Settings
@@ -115,7 +116,7 @@ def save(
     process or the machine stops.
     """
     contents: dict[str, Any] = state.snapshot()
-    contents.update(format=FORMAT, n=sum(counts), m=state.m, geps=state.geps)
+    contents.update(format=FORMAT, n=sum(counts), m=state.m, geps=settings.geps)
     contents.update(nit=counters.nit, nfev=counters.nfev, **counters.extra())
     contents.update(method=np.str_(settings.method), summation=np.str_(settings.summation))
     contents.update(subproblem=np.str_(settings.subproblem))
@@ -511,14 +512,14 @@ def check_same_problem(
     on_every_rank(ranks, lambda: _check_same_problem(path, stored, state, settings))
 
 
-def stored_solver(stored: Mapping[str, npt.NDArray[Any]]) -> str:
+def stored_solver(stored: Mapping[str, npt.NDArray[Any]]) -> Solver:
     """The subproblem solver of the run that wrote a checkpoint (one written before the
     choice existed used the dual solver)."""
     solver = str(stored["subproblem"]) if "subproblem" in stored else "dual"
     if solver not in SOLVERS:
         known = ", ".join(map(repr, SOLVERS))
         raise CheckpointError(f"checkpoint names subproblem solver {solver!r}; known: {known}")
-    return solver
+    return cast(Solver, solver)
 
 
 def on_every_rank(ranks: Ranks, check: Callable[[], None]) -> None:
@@ -573,7 +574,6 @@ def _check_same_limits(
 def _check_same_problem(
     path: PathLike, stored: Mapping[str, npt.NDArray[Any]], state: MMAState, settings: Settings
 ) -> None:
-    method, summation = settings.method, settings.summation
     n, m = int(stored["n"]), int(stored["m"])
     if n != state.n:
         raise CheckpointError(
@@ -592,25 +592,26 @@ def _check_same_problem(
             raise CheckpointError(
                 f"checkpoint {os.fspath(path)!r} was written with another {label}"
             )
-    if str(stored["method"]) != method:
-        raise CheckpointError(
-            f"checkpoint {os.fspath(path)!r} was written with method = "
-            f"{str(stored['method'])!r}, this run has method = {method!r}"
-        )
-    solver = stored_solver(stored)
-    if solver != settings.subproblem:
-        raise CheckpointError(
-            f"checkpoint {os.fspath(path)!r} was written with subproblem = {solver!r}, "
-            f"this run has subproblem = {settings.subproblem!r}"
-        )
-    written = str(stored["summation"]) if "summation" in stored else None
-    if written is not None and written != summation:
-        raise CheckpointError(
-            f"checkpoint {os.fspath(path)!r} was written with summation = {written!r}, this run"
-            f" has summation = {summation!r}: the sums would change the bits of the run"
-        )
-    if float(stored["geps"]) != state.geps:
-        raise CheckpointError(
-            f"checkpoint {os.fspath(path)!r} was written with geps = "
-            f"{float(stored['geps'])!r}, this run has geps = {state.geps!r}"
-        )
+    # The options that fix the bits of a run (the option table's flag): the
+    # per-constraint ones are in the state's constants, compared above; the
+    # others are the settings that the checkpoint names.
+    for name in FIXED_BY_CHECKPOINT:
+        if not hasattr(settings, name):
+            continue
+        value = getattr(settings, name)
+        written = _stored_option(stored, name, type(value))
+        if written is not None and written != value:
+            raise CheckpointError(
+                f"checkpoint {os.fspath(path)!r} was written with {name} = {written!r}, this run"
+                f" has {name} = {value!r}: a resumed run keeps every option that fixes its bits"
+            )
+
+
+def _stored_option(stored: Mapping[str, npt.NDArray[Any]], name: str, kind: type) -> Any:
+    """The value of an option that a checkpoint holds, as the run's type; None where a
+    checkpoint written before the option was recorded lacks it (the dual solver then)."""
+    if name == "subproblem":
+        return stored_solver(stored)
+    if name not in stored:
+        return None
+    return float(stored[name]) if kind is float else str(stored[name])

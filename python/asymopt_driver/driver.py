@@ -10,13 +10,13 @@ from __future__ import annotations
 import dataclasses
 import os
 import warnings
-from typing import Any, Final
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from . import checkpoint as ckpt
-from . import progress, validate
+from . import options, progress, validate
 from ._types import (
     Callback,
     Elastic,
@@ -31,55 +31,34 @@ from .backend import Backend, ExactBackend, OrderedBackend
 from .evaluator import Evaluator, first_evaluation
 from .history import History, failed_start
 from .limits import Limits, from_rows, two_sided
+from .options import (
+    DEFAULT_A,
+    DEFAULT_C,
+    DEFAULT_C_MAX,
+    DEFAULT_CHECKPOINT_EVERY,
+    DEFAULT_CTOL,
+    DEFAULT_ELASTIC,
+    DEFAULT_FTOL_REL,
+    DEFAULT_GEPS,
+    DEFAULT_MAXINNER,
+    DEFAULT_MAXITER,
+    DEFAULT_METHOD,
+    DEFAULT_SUBPROBLEM,
+    DEFAULT_TOL,
+    DEFAULT_XTOL_REL,
+    OPTIONS,
+)
 from .pattern import Pattern, canonical
 from .ranks import OK, RAISED, Ranks
 from .result import OptimizeResult
 from .run import Run
 from .settings import Counters, Settings
-from .solvers import SOLVERS, Choice, choose, make
+from .solvers import Choice, choose, make
 from .state import MMAState
 from .steps import AutoStep, ConservativeStep, PlainStep, Step
 
-#: Coefficient of the extra variable z in every constraint of the subproblem.
-#: With 0, z stays out of the constraints and is always 0: the plain MMA
-#: approximation. A positive a_i is for min-max formulations, where z bounds the
-#: constraints that carry it and the objective pays z + z^2/20.
-DEFAULT_A = 0.0
-#: Linear cost of the elastic variable y_i >= 0 that may relax constraint i of
-#: the subproblem (which also pays y_i^2/2). The elastic variables keep every
-#: subproblem feasible; a large cost makes them 0 whenever the subproblem is
-#: feasible with multipliers below c, so the original constraints are met.
-DEFAULT_C = 1000.0
-#: Dual tolerance of the subproblem solver: it stops when no fixed multiplier's
-#: dual gradient exceeds geps and every free one is within geps of 0, that is
-#: when each constraint of the subproblem holds within about geps.
-DEFAULT_GEPS = 1e-9
-
-DEFAULT_TOL = 1e-6
-DEFAULT_CTOL = 1e-6
-DEFAULT_XTOL_REL = 1e-9
-DEFAULT_FTOL_REL = 1e-12
-DEFAULT_MAXITER = 500
-
-# The step: "mma" the plain MMA step, "ccsa" the conservative one, "auto" the
-# plain step wherever it lowers the merit function and the conservative one
-# where it does not.
-METHODS = ("mma", "ccsa", "auto")
-# The subproblem's solvers (solvers.SOLVERS): "dual" is the core's dual
-# solver, "interior" the interior-point solver, "auto" picks one per run
-# (solvers.choose; AUTO_INTERIOR_M is its threshold on m).
-SUBPROBLEMS = ("auto", *SOLVERS)
-DEFAULT_SUBPROBLEM: Final = "auto"
-DEFAULT_METHOD: Final = "auto"
-# How the elastic costs c evolve: "adaptive" multiplies c_i by 10 (up to
-# c_max) after a step that leaves constraint i violated with its multiplier at
-# or above c_i; "fixed" keeps the caller's c.
-ELASTIC_RULES = ("adaptive", "fixed")
-DEFAULT_ELASTIC: Final = "adaptive"
-DEFAULT_C_MAX = 1e9
-#: Most inner iterations (re-solves with larger curvature weights) of one
-#: conservative step.
-DEFAULT_MAXINNER = 20
+# The options' defaults and choices live in the option table (options.py);
+# minimize's signature names them for editors and type checkers.
 
 
 def minimize(
@@ -107,7 +86,7 @@ def minimize(
     callback: Callback | None = None,
     disp: bool = False,
     checkpoint: PathLike | None = None,
-    checkpoint_every: int = 10,
+    checkpoint_every: int = DEFAULT_CHECKPOINT_EVERY,
     resume: PathLike | None = None,
     comm: Any = None,
     summation: Summation | None = None,
@@ -412,44 +391,18 @@ def minimize(
     >>> print(short.success, short.status.name, short.message)
     False MAXITER Maximum number of iterations reached (maxiter = 2).
     """
+    # The options as given, by name (the table's names are the parameters').
+    given = {name: value for name, value in locals().items() if name in OPTIONS}
     ranks = Ranks(comm)
     if comm is not None:
         # Before any check that could end one rank alone: the same options everywhere.
-        ranks.agree_options(
-            dict(
-                tol=tol,
-                xtol_rel=xtol_rel,
-                ftol_rel=ftol_rel,
-                ctol=ctol,
-                maxiter=maxiter,
-                maxfev=maxfev,
-                maxinner=maxinner,
-                method=method,
-                elastic=elastic,
-                c_max=c_max,
-                geps=geps,
-                fmin=fmin,
-                fmax=fmax,
-                subproblem=subproblem,
-                a=a,
-                c=c,
-                summation=summation,
-                checkpoint=checkpoint is not None,
-                checkpoint_every=checkpoint_every,
-                resume=resume is not None,
-                callback=callback is not None,
-            )
-        )
-    validate.options(tol, xtol_rel, ftol_rel, ctol, maxiter, maxfev, geps, checkpoint_every)
-    if subproblem not in SUBPROBLEMS:
-        choices = ", ".join(map(repr, SUBPROBLEMS))
-        raise ValueError(f"subproblem must be one of {choices}; got {subproblem!r}")
+        ranks.agree_options(options.agreed(given))
+    options.check(given)
     if comm is not None and subproblem == "interior":
         raise ValueError(
             "subproblem='interior' with comm= is not supported yet: distributed runs "
             "solve their subproblems with the dual solver (subproblem='dual' or 'auto')"
         )
-    validate.modes(method, METHODS, elastic, ELASTIC_RULES, c_max, maxinner)
     sums = validate.summation(summation, comm)
     if comm is None:
         x0, xmin, xmax = validate.design_and_bounds(x0, xmin, xmax)
@@ -460,21 +413,7 @@ def minimize(
     # Check the values of fmin, fmax, a and c now; their length m is checked
     # against the evaluation when they are scalars.
     _constants(1 if m_hint is None else m_hint, m_hint, fmin, fmax, a, c)
-    settings = Settings(
-        method=method,
-        summation=sums,
-        elastic=elastic,
-        c_max=float(c_max),
-        maxinner=maxinner,
-        tol=tol,
-        xtol_rel=xtol_rel,
-        ftol_rel=ftol_rel,
-        ctol=ctol,
-        maxiter=maxiter,
-        maxfev=maxfev,
-        checkpoint=checkpoint,
-        checkpoint_every=checkpoint_every,
-    )
+    settings = Settings.of(given, summation=sums, c_max=float(c_max), geps=float(geps))
     # A checkpoint path that cannot be written is refused before any evaluation.
     ckpt.on_every_rank(ranks, lambda: ckpt.check_target(checkpoint))
     n, n_total = x0.shape[0], sum(counts)

@@ -47,22 +47,8 @@ from openmdao.utils.mpi import MPI
 from openmdao.utils.om_warnings import DriverWarning, issue_warning
 
 from ._types import FloatArray
-from .driver import (
-    DEFAULT_A,
-    DEFAULT_C,
-    DEFAULT_CTOL,
-    DEFAULT_ELASTIC,
-    DEFAULT_FTOL_REL,
-    DEFAULT_MAXITER,
-    DEFAULT_METHOD,
-    DEFAULT_SUBPROBLEM,
-    DEFAULT_TOL,
-    DEFAULT_XTOL_REL,
-    ELASTIC_RULES,
-    METHODS,
-    SUBPROBLEMS,
-    minimize,
-)
+from .driver import minimize
+from .options import CHOICE, FLAG, INTEGER, PATH, PER_CONSTRAINT, REAL, Option, driver_options
 from .result import OptimizeResult
 
 __all__ = ["MMADriver", "MMADriverResult"]
@@ -363,16 +349,35 @@ class _DistributedDesign:
         return bool(self.comm.allreduce(int(flag), op=MPI.MAX))
 
 
+def _accepted(option: Option) -> dict[str, Any]:
+    """What OpenMDAO's declaration of an option of minimize accepts (minimize checks the
+    rest: an open lower bound, a finite value)."""
+    if option.kind == CHOICE:
+        return dict(values=option.choices)
+    types: dict[str, tuple[type, ...]] = {
+        REAL: (float, int),
+        INTEGER: (int,),
+        FLAG: (bool,),
+        PATH: (str,),
+        PER_CONSTRAINT: (float, int, list, tuple, np.ndarray),
+    }
+    accepted: dict[str, Any] = dict(types=types[option.kind])
+    if option.lower is not None:
+        accepted["lower"] = option.lower
+    return accepted
+
+
 class MMADriver(Driver):  # type: ignore[misc]
     """OpenMDAO driver for the method of moving asymptotes of :func:`asymopt_driver.minimize`.
 
-    The options mirror the arguments of ``minimize`` (see its documentation):
-    ``method``, ``subproblem``, ``maxiter``, ``maxfev``, ``tol``,
-    ``xtol_rel``, ``ftol_rel``, ``ctol``, ``a``, ``c``, ``elastic``,
-    ``checkpoint``, ``checkpoint_every``, ``resume`` and ``disp``, plus
-    OpenMDAO's own ``debug_print`` and ``invalid_desvar_behavior``. ``a`` and
-    ``c`` are a scalar or one value per constraint entry, in the order of the
-    driver's constraints.
+    The options are those of ``minimize`` (see its documentation), made from
+    the same table (:mod:`asymopt_driver.options`) with the same defaults,
+    except the constraints' limits, the callback and the communicator, which
+    come from the model; plus OpenMDAO's own ``debug_print`` and
+    ``invalid_desvar_behavior``. ``a`` and ``c`` are a scalar or one value
+    per constraint entry, in the order of the driver's constraints;
+    tolerances and costs are in driver scaling. ``summation`` defaults to
+    ``"exact"`` for a model with distributed design variables.
 
     After ``run_driver``, ``driver.result`` is an :class:`MMADriverResult`
     (OpenMDAO's ``DriverResult`` with ``success`` from the stop of the run and
@@ -412,115 +417,17 @@ class MMADriver(Driver):  # type: ignore[misc]
         self._model_x: FloatArray | None = None
 
     def _declare_options(self) -> None:
-        declare = self.options.declare
-        declare(
-            "method",
-            default=DEFAULT_METHOD,
-            values=METHODS,
-            desc="The step: 'mma' the plain MMA step, 'ccsa' the conservative step that "
-            "converges from any start, 'auto' the plain step where it lowers the merit "
-            "function and the conservative one where it does not.",
-        )
-        declare(
-            "subproblem",
-            default=DEFAULT_SUBPROBLEM,
-            values=SUBPROBLEMS,
-            desc="The solver of each step's subproblem: 'dual' the dual solver (a few "
-            "constraints), 'interior' the interior-point solver (many, sparse constraints), "
-            "'auto' the interior-point one where the constraint gradients are sparse (a "
-            "total coloring) or many.",
-        )
-        declare("maxiter", default=DEFAULT_MAXITER, types=int, lower=0, desc="Most steps.")
-        declare(
-            "maxfev",
-            default=None,
-            types=int,
-            lower=1,
-            allow_none=True,
-            desc="Most model evaluations, the rejected trial points of conservative steps "
-            "included (None: no limit).",
-        )
-        declare(
-            "tol",
-            default=DEFAULT_TOL,
-            types=(float, int),
-            lower=0.0,
-            desc="Stop when the KKT residual (in driver scaling) is at most tol; 0 switches "
-            "this stop off.",
-        )
-        declare(
-            "xtol_rel",
-            default=DEFAULT_XTOL_REL,
-            types=(float, int),
-            lower=0.0,
-            desc="Stop when the largest change of a design variable is at most xtol_rel "
-            "times the largest design variable (driver scaling); 0 switches it off.",
-        )
-        declare(
-            "ftol_rel",
-            default=DEFAULT_FTOL_REL,
-            types=(float, int),
-            lower=0.0,
-            desc="Stop when the objective changes by at most ftol_rel times its size; 0 "
-            "switches it off.",
-        )
-        declare(
-            "ctol",
-            default=DEFAULT_CTOL,
-            types=(float, int),
-            lower=0.0,
-            desc="A run that stops on tol, xtol_rel or ftol_rel succeeds only if no "
-            "constraint is violated by more than ctol (driver scaling).",
-        )
-        declare(
-            "a",
-            default=DEFAULT_A,
-            types=(float, int, list, tuple, np.ndarray),
-            desc="Coefficient of the extra variable z in each constraint row (0: plain MMA); "
-            "a scalar or one value per constraint entry.",
-        )
-        declare(
-            "c",
-            default=DEFAULT_C,
-            types=(float, int, list, tuple, np.ndarray),
-            desc="Starting cost of the elastic variable of each constraint row; a scalar or "
-            "one value per constraint entry.",
-        )
-        declare(
-            "elastic",
-            default=DEFAULT_ELASTIC,
-            values=ELASTIC_RULES,
-            desc="'adaptive': the elastic cost of a constraint that stays violated grows "
-            "tenfold; 'fixed': the costs c never change.",
-        )
-        declare(
-            "checkpoint",
-            default=None,
-            types=str,
-            allow_none=True,
-            desc="Save the run's state to this .npz file every checkpoint_every steps.",
-        )
-        declare(
-            "checkpoint_every",
-            default=10,
-            types=int,
-            lower=1,
-            desc="Steps between two checkpoints.",
-        )
-        declare(
-            "resume",
-            default=None,
-            types=str,
-            allow_none=True,
-            desc="Continue the run saved in this checkpoint instead of starting at the "
-            "model's design.",
-        )
-        declare(
-            "disp",
-            default=False,
-            types=bool,
-            desc="Log one line per step on the logger 'asymopt_driver'.",
-        )
+        # The options of minimize that a driver takes, from its table: the
+        # constraints' limits, the callback and the communicator come from
+        # the model. Tolerances and costs are in driver scaling.
+        for option in driver_options():
+            self.options.declare(
+                option.name,
+                default=option.default,
+                allow_none=option.optional,
+                desc=option.doc[0].upper() + option.doc[1:] + ".",
+                **_accepted(option),
+            )
 
     def _get_name(self) -> str:
         return "MMADriver"
@@ -651,36 +558,25 @@ class MMADriver(Driver):  # type: ignore[misc]
         self._layout = _JacobianLayout(
             self._cons, self._linear_jac, coloring, x0.shape[0], self._con_size
         )
-        distributed: dict[str, Any] = {}
-        if self._exact:
-            distributed["summation"] = "exact"
+        passed = {option.name: options[option.name] for option in driver_options()}
+        if self._exact and passed["summation"] is None:
+            passed["summation"] = "exact"
         if split is not None:
-            distributed["comm"] = split.comm
+            passed["comm"] = split.comm
+        passed.update(
+            a=limits.per_constraint(options["a"], self._con_size, "a"),
+            c=limits.per_constraint(options["c"], self._con_size, "c"),
+        )
 
         result = minimize(
             self._evaluate,
             np.clip(x0, self._xmin, self._xmax),
             self._xmin,
             self._xmax,
-            method=options["method"],
             fmin=limits.fmin,
             fmax=limits.fmax,
-            subproblem=options["subproblem"],
-            a=limits.per_constraint(options["a"], self._con_size, "a"),
-            c=limits.per_constraint(options["c"], self._con_size, "c"),
-            elastic=options["elastic"],
-            tol=options["tol"],
-            xtol_rel=options["xtol_rel"],
-            ftol_rel=options["ftol_rel"],
-            ctol=options["ctol"],
-            maxiter=options["maxiter"],
-            maxfev=options["maxfev"],
             callback=self._step_taken,
-            disp=options["disp"],
-            checkpoint=options["checkpoint"],
-            checkpoint_every=options["checkpoint_every"],
-            resume=options["resume"],
-            **distributed,
+            **passed,
         )
         # The model keeps the result's design (a run that ends on a non-finite
         # evaluation or inside a step last ran the model elsewhere).

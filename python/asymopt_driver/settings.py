@@ -3,36 +3,52 @@
 from __future__ import annotations
 
 import dataclasses
+from collections.abc import Mapping
+from typing import Any
 
-from ._types import Elastic, Method, PathLike, Summation
+from ._types import Elastic, Method, PathLike, Solver, Summation
 
 
 @dataclasses.dataclass(frozen=True)
 class Settings:
     """Every option of :func:`asymopt_driver.minimize` that the run reads after its start.
 
-    The problem's constants (bounds, ``fmax``, ``a``, ``c``, ``geps``) live in
-    the state; these are the step, how sums over the design are formed, the
-    step's limits, the stop criteria and where checkpoints go.
+    The fields are options of the table of :mod:`asymopt_driver.options`,
+    declared here with their types (a test holds them to the table), and the
+    reason of the solver's choice. The problem's constants (bounds, ``fmax``,
+    ``a``, ``c``) live in the state; these are the step, its subproblem
+    solver, how sums over the design are formed, the step's limits, the stop
+    criteria and where checkpoints go. ``subproblem`` and ``summation`` hold
+    what the run uses: "auto" and None resolved.
     """
 
     method: Method
+    subproblem: Solver
     summation: Summation
     elastic: Elastic
     c_max: float
-    maxinner: int
+    geps: float
     tol: float
     xtol_rel: float
     ftol_rel: float
     ctol: float
     maxiter: int
     maxfev: int | None
+    maxinner: int
     checkpoint: PathLike | None
     checkpoint_every: int
-    # The subproblem solver that the run uses (a name of solvers.SOLVERS), and
-    # why: the caller's choice, the one "auto" picked, or the checkpoint's.
-    subproblem: str = "dual"
+    # Why the run has its subproblem solver: the caller's choice, the one
+    # "auto" picked, or the checkpoint's.
     subproblem_reason: str = ""
+
+    @classmethod
+    def of(cls, options: Mapping[str, Any], **resolved: Any) -> Settings:
+        """The settings of the checked ``options`` (name -> value), with the values
+        that the run resolved (the solver, the summation) in place of the caller's."""
+        names = [field.name for field in dataclasses.fields(cls)]
+        values = {name: options[name] for name in names if name in options}
+        values.update(resolved)
+        return cls(**values)
 
 
 @dataclasses.dataclass

@@ -19,9 +19,9 @@ bits.
 
 from __future__ import annotations
 
-from typing import Any, Callable, NamedTuple
+from typing import Any, Callable, NamedTuple, cast
 
-from ._types import FloatArray
+from ._types import FloatArray, Solver
 from .backend import Backend
 from .dual import DualSolver
 from .interior import InteriorSolver, interior_available
@@ -52,7 +52,7 @@ DENSE_RETRY_ROWS = 2_000
 class Choice(NamedTuple):
     """The run's subproblem solver and why it is the one."""
 
-    name: str
+    name: Solver
     reason: str
 
 
@@ -65,7 +65,7 @@ def choose(subproblem: str, method: str, limits: Limits, sparse: bool, comm: Any
     method on the equality suite of bench/eq_suite.py.
     """
     if subproblem != "auto":
-        return Choice(subproblem, "the caller's choice")
+        return Choice(cast(Solver, subproblem), "the caller's choice")
     if comm is not None:
         return Choice("dual", "auto: a distributed run")
     if not interior_available():

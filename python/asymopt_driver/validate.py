@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import numbers
 import sys
-from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
@@ -152,38 +151,6 @@ def constraint_count(
     return next(iter(lengths.values()), None)
 
 
-def options(
-    tol: float,
-    xtol_rel: float,
-    ftol_rel: float,
-    ctol: float,
-    maxiter: int,
-    maxfev: int | None,
-    geps: float,
-    checkpoint_every: int,
-) -> None:
-    """Tolerances and limits of a run, each within its range."""
-    for value, name in (
-        (tol, "tol"),
-        (xtol_rel, "xtol_rel"),
-        (ftol_rel, "ftol_rel"),
-        (ctol, "ctol"),
-    ):
-        if not isinstance(value, numbers.Real) or not value >= 0:
-            raise ValueError(f"{name} must be a number >= 0; got {value!r}")
-    if not isinstance(geps, numbers.Real) or not (geps > 0 and np.isfinite(geps)):
-        raise ValueError(f"geps must be a finite number > 0; got {geps!r}")
-    for value, name, lowest in (
-        (maxiter, "maxiter", 0),
-        (maxfev, "maxfev", 1),
-        (checkpoint_every, "checkpoint_every", 1),
-    ):
-        if name == "maxfev" and value is None:
-            continue
-        if not isinstance(value, numbers.Integral) or value < lowest:
-            raise ValueError(f"{name} must be an integer >= {lowest}; got {value!r}")
-
-
 def is_sparse(value: Any) -> bool:
     """Whether ``value`` is a SciPy sparse matrix or array (without importing SciPy)."""
     issparse = getattr(sys.modules.get("scipy.sparse"), "issparse", None)
@@ -271,30 +238,9 @@ def summation(summation: str | None, comm: Any) -> Summation:
     """The summation mode: "ordered" by default in serial, "exact" with a communicator."""
     if summation is None:
         return "ordered" if comm is None else "exact"
-    if summation not in ("ordered", "exact"):
-        raise ValueError(f"summation must be 'ordered' or 'exact'; got {summation!r}")
     if comm is not None and summation != "exact":
         raise ValueError(
             "summation must be 'exact' with a communicator: only exact sums are the same "
             "on every rank"
         )
     return "exact" if summation == "exact" else "ordered"
-
-
-def modes(
-    method: str,
-    methods: Sequence[str],
-    elastic: str,
-    rules: Sequence[str],
-    c_max: float,
-    maxinner: int,
-) -> None:
-    """The step, the elastic rule, the cap of the costs and the inner-iteration bound."""
-    if method not in methods:
-        raise ValueError(f"method must be one of {', '.join(map(repr, methods))}; got {method!r}")
-    if elastic not in rules:
-        raise ValueError(f"elastic must be one of {', '.join(map(repr, rules))}; got {elastic!r}")
-    if not isinstance(c_max, numbers.Real) or not (c_max > 0 and np.isfinite(c_max)):
-        raise ValueError(f"c_max must be a finite number > 0; got {c_max!r}")
-    if not isinstance(maxinner, numbers.Integral) or maxinner < 0:
-        raise ValueError(f"maxinner must be an integer >= 0; got {maxinner!r}")

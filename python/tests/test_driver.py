@@ -303,8 +303,12 @@ def test_resumed_run_equals_uninterrupted_run_bit_for_bit(tmp_path):
         # two constraints, not of the step's three rows.
         (dict(fmin=[-1.0, -np.inf]), r"another fmin: fmin\[0\] = -inf there, -1.0 in this run"),
         (dict(fmax=[0.0, 0.5]), r"another fmax: fmax\[1\] = 0.0 there, 0.5 in this run"),
+        # Every option that fixes the bits, by the checkpoint's record of it.
+        (dict(method="ccsa"), "written with method = 'mma', this run has method = 'ccsa'"),
+        (dict(subproblem="interior"), "written with subproblem = 'dual'"),
+        (dict(summation="exact"), "written with summation = 'ordered'"),
     ],
-    ids=["xmax", "geps", "fmin_added", "fmax_changed"],
+    ids=["xmax", "geps", "fmin_added", "fmax_changed", "method", "subproblem", "summation"],
 )
 def test_resume_refuses_another_problem(change, words, tmp_path):
     path = tmp_path / "run.npz"

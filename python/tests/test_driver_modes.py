@@ -177,7 +177,7 @@ def test_evaluation_limit_counts_inner_iterations():
     assert inside > 0
 
 
-@pytest.mark.parametrize("method", asymopt_driver.driver.METHODS)
+@pytest.mark.parametrize("method", asymopt_driver.options.METHODS)
 def test_adaptive_elastic_cost_removes_the_infeasible_stall(method):
     fixed = expensive_limit_solve(method=method, elastic="fixed", maxiter=100)
     assert not fixed.success and fixed.maxcv > 0.1

@@ -236,6 +236,32 @@ def test_tolerances_are_taken_as_integers():
     assert result.nit == 5 and result.status == Status.MAXITER
 
 
+def test_every_option_of_minimize_reaches_it(monkeypatch):
+    """The driver declares the table's options with minimize's defaults and passes each
+    one given to minimize as it is (geps, c_max, maxinner and summation among them)."""
+    from asymopt_driver.options import OPTIONS, driver_options
+
+    given = dict(method="ccsa", subproblem="dual", geps=1e-8, c_max=1e7, maxinner=7)
+    given.update(summation="exact", elastic="fixed", checkpoint_every=3, tol=1e-7)
+    driver = MMADriver(**given)
+    declared = {o.name for o in driver_options()}
+    assert declared == set(OPTIONS) - {"fmin", "fmax", "callback", "comm"}
+    for name in declared:
+        expected = given.get(name, OPTIONS[name].default)
+        assert driver.options[name] == expected, name
+    seen = {}
+    real = driver_module.minimize
+
+    def spying(*args, **kwargs):
+        seen.update(kwargs)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(driver_module, "minimize", spying)
+    problems.solve(problems.paraboloid, driver)
+    assert {name: seen[name] for name in given} == given
+    assert driver.result.optimize_result.method == "ccsa"
+
+
 def test_listed_as_installed_driver():
     """`openmdao list_installed` finds the driver through the entry point group."""
     from openmdao.utils.entry_points import list_installed
