@@ -266,19 +266,36 @@ def main():
     parser.add_argument("--quick", action="store_true", help="families at m = 5 only, no suites")
     parser.add_argument("--no-readme", action="store_true")
     parser.add_argument("--json", type=pathlib.Path, help="write every pair's measures here")
-    parser.add_argument("--from-json", type=pathlib.Path, help="the section from a --json file")
+    parser.add_argument(
+        "--from-json",
+        type=pathlib.Path,
+        nargs="+",
+        help="the section from --json files (their records together)",
+    )
+    parser.add_argument("--only", choices=("suites", "families"), help="run one part only")
+    parser.add_argument(
+        "--part",
+        type=int,
+        nargs=2,
+        metavar=("K", "OF"),
+        help="run the K-th of OF interleaved shares of the cases (K from 0)",
+    )
     opts = parser.parse_args()
     if opts.from_json:
-        saved = json.loads(opts.from_json.read_text())
-        text = section(saved["records"], saved["seconds"])
+        saved = [json.loads(path.read_text()) for path in opts.from_json]
+        records = [r for part in saved for r in part["records"]]
+        text = section(records, sum(part["seconds"] for part in saved))
         print(text)
         if not opts.no_readme:
             write_section(HERE / "README.md", text)
         return
     started = time.perf_counter()
-    cases = list(family_cases((5,) if opts.quick else SIZES))
-    if not opts.quick:
+    cases = [] if opts.only == "suites" else list(family_cases((5,) if opts.quick else SIZES))
+    if not opts.quick and opts.only != "families":
         cases = list(suite_cases()) + cases
+    if opts.part:
+        k, of = opts.part
+        cases = cases[k::of]
     records = measure(cases)
     seconds = time.perf_counter() - started
     if opts.json:
@@ -288,7 +305,7 @@ def main():
         opts.json.write_text(json.dumps(dict(records=plain, seconds=seconds), indent=1))
     text = section(records, seconds)
     print(text)
-    if not opts.no_readme and not opts.quick:
+    if not (opts.no_readme or opts.quick or opts.only):
         write_section(HERE / "README.md", text)
 
 
