@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -65,6 +66,36 @@ private:
   bool held_ = false;
 };
 
+// A workspace held by a capsule, and whether a solve runs in it (the
+// interpreter lock is released during a solve, and a workspace is not for
+// two solves at once).
+struct Held {
+  asymopt_ipm_workspace *ws = nullptr;
+  bool busy = false;
+};
+
+const char *const kCapsuleName = "asymopt_ipm._solver.workspace";
+
+void free_workspace(PyObject *capsule) {
+  auto *held = static_cast<Held *>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  if (held == nullptr) return;
+  asymopt_ipm_workspace_free(held->ws);
+  delete held;
+}
+
+// The workspace of a capsule made by workspace(), not in use; null with an
+// exception set otherwise.
+Held *take_workspace(PyObject *capsule) {
+  auto *held = static_cast<Held *>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  if (held == nullptr) return nullptr;
+  if (held->busy) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "the solver is solving in another thread");
+    return nullptr;
+  }
+  return held;
+}
+
 const char *check_message(int64_t code) {
   switch (code) {
   case 1:
@@ -94,12 +125,17 @@ PyObject *solve(PyObject *, PyObject *args) {
   long long blas_threads = 0, serial_openmp = 0;
   double tol = 0.0;
   PyObject *o[21];
-  if (!PyArg_ParseTuple(args, "LLLLdLLLLOOOOOOOOOOOOOOOOOOOOO", &n, &m, &layout,
-                        &system, &tol, &max_iter, &blas_threads, &serial_openmp,
-                        &nnz, &o[0], &o[1], &o[2], &o[3], &o[4], &o[5], &o[6],
-                        &o[7], &o[8], &o[9], &o[10], &o[11], &o[12], &o[13],
-                        &o[14], &o[15], &o[16], &o[17], &o[18], &o[19], &o[20]))
+  PyObject *held = Py_None;
+  long long warm = 1;
+  if (!PyArg_ParseTuple(args, "LLLLdLLLLOOOOOOOOOOOOOOOOOOOOO|OL", &n, &m,
+                        &layout, &system, &tol, &max_iter, &blas_threads,
+                        &serial_openmp, &nnz, &o[0], &o[1], &o[2], &o[3], &o[4],
+                        &o[5], &o[6], &o[7], &o[8], &o[9], &o[10], &o[11],
+                        &o[12], &o[13], &o[14], &o[15], &o[16], &o[17], &o[18],
+                        &o[19], &o[20], &held, &warm))
     return nullptr;
+  Held *ws = nullptr;
+  if (held != Py_None && (ws = take_workspace(held)) == nullptr) return nullptr;
   if (n < 0 || m < 0 || layout < 0 || layout > 2 || nnz < 0) {
     PyErr_SetString(PyExc_ValueError, "invalid sizes or layout");
     return nullptr;
@@ -174,16 +210,70 @@ PyObject *solve(PyObject *, PyObject *args) {
                  static_cast<long long>(where));
     return nullptr;
   }
-  asymopt_ipm_options opts{tol, max_iter, system, blas_threads, serial_openmp};
+  asymopt_ipm_options opts{tol,          max_iter,      system,
+                           blas_threads, serial_openmp, ws != nullptr && warm};
   asymopt_ipm_info info{};
+  if (ws != nullptr) ws->busy = true;
   PyThreadState *saved = PyEval_SaveThread();
-  asymopt_ipm_solve(&prob, &opts, b[16].out(), b[17].out(), b[18].out(),
-                    b[20].out(), b[19].out(), &info);
+  if (ws != nullptr) {
+    asymopt_ipm_workspace_solve(ws->ws, &prob, &opts, b[16].out(), b[17].out(),
+                                b[18].out(), b[20].out(), b[19].out(), &info);
+  } else {
+    asymopt_ipm_solve(&prob, &opts, b[16].out(), b[17].out(), b[18].out(),
+                      b[20].out(), b[19].out(), &info);
+  }
   PyEval_RestoreThread(saved);
-  return Py_BuildValue("LLLddd", static_cast<long long>(info.status),
+  if (ws != nullptr) ws->busy = false;
+  return Py_BuildValue("LLLdddL", static_cast<long long>(info.status),
                        static_cast<long long>(info.iterations),
                        static_cast<long long>(info.system), info.kkt,
-                       info.factor_seconds, info.seconds);
+                       info.factor_seconds, info.seconds,
+                       static_cast<long long>(info.warm_start));
+}
+
+PyObject *workspace(PyObject *, PyObject *) {
+  Held *held = new (std::nothrow) Held;
+  if (held == nullptr ||
+      (held->ws = asymopt_ipm_workspace_create()) == nullptr) {
+    delete held;
+    return PyErr_NoMemory();
+  }
+  PyObject *capsule = PyCapsule_New(held, kCapsuleName, free_workspace);
+  if (capsule == nullptr) {
+    asymopt_ipm_workspace_free(held->ws);
+    delete held;
+  }
+  return capsule;
+}
+
+PyObject *workspace_state(PyObject *, PyObject *args) {
+  PyObject *held = nullptr;
+  if (!PyArg_ParseTuple(args, "O", &held)) return nullptr;
+  Held *ws = take_workspace(held);
+  if (ws == nullptr) return nullptr;
+  const int64_t length = asymopt_ipm_workspace_state_length(ws->ws);
+  PyObject *bytes =
+      PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length * 8));
+  if (bytes == nullptr) return nullptr;
+  asymopt_ipm_workspace_get_state(
+      ws->ws, reinterpret_cast<double *>(PyBytes_AS_STRING(bytes)));
+  return bytes;
+}
+
+PyObject *workspace_set_state(PyObject *, PyObject *args) {
+  PyObject *held = nullptr, *state = nullptr;
+  if (!PyArg_ParseTuple(args, "OO", &held, &state)) return nullptr;
+  Held *ws = take_workspace(held);
+  if (ws == nullptr) return nullptr;
+  Py_buffer view{};
+  if (PyObject_GetBuffer(state, &view, PyBUF_C_CONTIGUOUS) < 0) return nullptr;
+  const int64_t ok = view.len % 8 != 0
+                         ? 0
+                         : asymopt_ipm_workspace_set_state(
+                               ws->ws, static_cast<const double *>(view.buf),
+                               static_cast<int64_t>(view.len / 8));
+  PyBuffer_Release(&view);
+  return PyBool_FromLong(static_cast<long>(ok));
 }
 
 PyObject *build_info(PyObject *, PyObject *) {
@@ -203,9 +293,21 @@ PyMethodDef kMethods[] = {
      "solve(n, m, layout, system, tol, max_iter, blas_threads, serial_openmp, "
      "nnz, xlow, "
      "xupp, alfa, beta, "
-     "p0, q0, a, c, cl, blo, bhi, ptr, idx, p, q, r, x, y, w, lam, z) -> "
-     "(status, iterations, system, kkt, factor_seconds, seconds); writes x, "
-     "y, w, lam and z[0]. Use asymopt_ipm.solve."},
+     "p0, q0, a, c, cl, blo, bhi, ptr, idx, p, q, r, x, y, w, lam, z"
+     "[, workspace, warm]) -> "
+     "(status, iterations, system, kkt, factor_seconds, seconds, warm); "
+     "writes x, y, w, lam and z[0]; in the workspace, with warm starts "
+     "unless warm is 0. Use "
+     "asymopt_ipm.solve or asymopt_ipm.Solver."},
+    {"workspace", workspace, METH_NOARGS,
+     "workspace() -> a new workspace (a capsule) for solve."},
+    {"workspace_state", workspace_state, METH_VARARGS,
+     "workspace_state(workspace) -> bytes: the point the workspace holds "
+     "(float64 values; empty when none)."},
+    {"workspace_set_state", workspace_set_state, METH_VARARGS,
+     "workspace_set_state(workspace, state) -> bool: sets the point from "
+     "workspace_state's bytes; False (and no point) when they are not such "
+     "a state."},
     {"build_info", build_info, METH_NOARGS,
      "build_info() -> dict: the sparse factorization built in, its version "
      "and licence, the BLAS and the thread counts. Use "

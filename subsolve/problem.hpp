@@ -48,29 +48,38 @@ void constant_row(const Problem &d, int64_t i, double *lam, double *y,
 
 // The caller's problem with the coefficients in the order the iteration
 // walks them (by columns), its rows' limits and the rows the iteration
-// leaves out. A CSR problem is transposed into the vectors held here; dense
-// and CSC problems are only pointed to.
+// leaves out. The pattern is kept from one problem to the next: a copy of
+// the compressed columns (of a CSR problem, its transpose and where each
+// entry goes in it), so that a problem of the same pattern only brings its
+// values (a CSR problem's scattered into the vectors held here; dense and
+// CSC values are only pointed to during the solve).
 class ColumnData {
 public:
-  ColumnData(const asymopt_ipm_problem &prob);
+  // Whether prob has the sizes, layout and sparse pattern held.
+  bool same_pattern(const asymopt_ipm_problem &prob) const;
+  // Takes prob's sizes, layout and pattern (then its values: set_values).
+  void set_pattern(const asymopt_ipm_problem &prob);
+  // Takes the values of prob, of the pattern held, and classifies its rows
+  // and variables.
+  void set_values(const asymopt_ipm_problem &prob);
+
   const Problem &problem() const { return prob_; }
   // The compressed-column pattern (null when dense).
-  const int64_t *cptr() const { return cptr_; }
-  const int64_t *cidx() const { return cidx_; }
+  const int64_t *cptr() const { return dense() ? nullptr : cptr_.data(); }
+  const int64_t *cidx() const { return dense() ? nullptr : cidx_.data(); }
   // The number of stored coefficients (m * n when dense).
   int64_t nnz() const { return nnz_; }
-  bool dense() const { return cptr_ == nullptr; }
+  bool dense() const { return layout_ == ASYMOPT_IPM_DENSE; }
 
 private:
-  // Points to a CSC problem's pattern, or transposes a CSR one.
-  void by_columns(const asymopt_ipm_problem &in);
-
   Problem prob_;
-  const int64_t *cptr_ = nullptr, *cidx_ = nullptr;
+  int64_t layout_ = -1;
   int64_t nnz_ = 0;
+  std::vector<int64_t> in_ptr_, in_idx_; // the caller's pattern, as given
+  std::vector<int64_t> cptr_, cidx_;     // the pattern by columns
+  std::vector<int64_t> to_column_;       // CSR: entry k's place by columns
   std::vector<double> zeros_a_;
-  std::vector<int64_t> ptr_t_, idx_t_;
-  std::vector<double> p_t_, q_t_, r_t_;
+  std::vector<double> p_t_, q_t_, r_t_; // CSR: the values by columns
 };
 
 } // namespace asymopt_ipm

@@ -62,14 +62,17 @@ def interior_available() -> bool:
 
 
 def interior_solver() -> Callable[..., Any]:
-    """``asymopt_ipm.solve``; a clear error where the package is missing."""
+    """The solve of a new ``asymopt_ipm.Solver``, which keeps the coefficients' pattern and
+    the reduced systems' symbolic factorization from one step of a run to the next (its
+    results are those of ``asymopt_ipm.solve``); a clear error where the package is
+    missing."""
     try:
         module = importlib.import_module("asymopt_ipm")
     except ImportError as exc:
         raise ImportError(
             "subproblem='interior' needs the package asymopt_ipm, which is not installed"
         ) from exc
-    return cast(Callable[..., Any], module.solve)
+    return cast(Callable[..., Any], module.Solver().solve)
 
 
 class InteriorSolver:

@@ -76,6 +76,7 @@ __all__ = [
     "STATUS_MESSAGES",
     "BuildInfo",
     "Solution",
+    "Solver",
     "build_info",
     "solve",
     "sparse_coefficients",
@@ -114,6 +115,7 @@ class Solution(NamedTuple):
     system: str
     factor_seconds: float
     seconds: float
+    warm_start: bool = False
 
 
 class BuildInfo(TypedDict):
@@ -260,6 +262,51 @@ def solve(
     values in its entry order. ``system`` picks the reduced system: ``"rows"``
     (order m), ``"columns"`` (order n) or ``"auto"`` (rows when m <= n).
     """
+    return _solve(
+        None,
+        False,
+        xlow,
+        xupp,
+        alfa,
+        beta,
+        p0,
+        q0,
+        p,
+        q,
+        r,
+        a=a,
+        c=c,
+        cl=cl,
+        blo=blo,
+        bhi=bhi,
+        tol=tol,
+        max_iter=max_iter,
+        system=system,
+    )
+
+
+def _solve(
+    workspace: Any,
+    warm: bool,
+    xlow: npt.ArrayLike,
+    xupp: npt.ArrayLike,
+    alfa: npt.ArrayLike,
+    beta: npt.ArrayLike,
+    p0: npt.ArrayLike,
+    q0: npt.ArrayLike,
+    p: Coefficients,
+    q: Coefficients,
+    r: Coefficients | None = None,
+    *,
+    a: npt.ArrayLike | None = None,
+    c: npt.ArrayLike,
+    cl: npt.ArrayLike | None = None,
+    blo: npt.ArrayLike | None = None,
+    bhi: npt.ArrayLike,
+    tol: float = DEFAULT_TOL,
+    max_iter: int = DEFAULT_MAX_ITER,
+    system: str = "auto",
+) -> Solution:
     if system not in _SYSTEMS:
         raise ValueError(f"system must be one of {sorted(_SYSTEMS)}, got {system!r}")
     if not (isinstance(tol, (int, float)) and np.isfinite(tol) and tol > 0):
@@ -318,7 +365,7 @@ def solve(
     w = np.full(m, np.nan)
     lam = np.full(m, np.nan)
     z = np.full(1, np.nan)
-    status, iterations, used, kkt, tfac, tall = _solver.solve(
+    status, iterations, used, kkt, tfac, tall, warmed = _solver.solve(
         n,
         m,
         layout,
@@ -349,6 +396,8 @@ def solve(
         w,
         lam,
         z,
+        workspace,
+        int(warm),
     )
     return Solution(
         x=x,
@@ -363,7 +412,58 @@ def solve(
         system="rows" if used == 1 else "columns",
         factor_seconds=tfac,
         seconds=tall,
+        warm_start=bool(warmed),
     )
+
+
+class Solver:
+    """A solver that keeps what one solve leaves for the next, for the steps of one run.
+
+    It holds a workspace of the C library: the coefficients' pattern in the
+    solver's order and the reduced systems' ordering and symbolic
+    factorization, made again only when the sizes, the layout or the sparse
+    pattern change, and the iteration's work space. :meth:`solve` takes the
+    arguments of :func:`solve` and, without warm starts, returns its results
+    to the bit.
+
+    With ``warm_start=True`` each solve holds an iterate of its way to the
+    solution (the first whose KKT measure is at most 1e-4) and the next solve
+    of the same sizes starts from it, moved strictly inside the new limits and
+    re-centred. On the steps of the benchmark runs
+    (``bench/subproblem_workspace.py``) this saved up to a sixth of the Newton
+    iterations on some and stalled at the iteration limit on others (two steps'
+    subproblems differ much), so it is off by default. The results then depend only on the
+    problem and the held iterate: :meth:`state` (for a checkpoint) and
+    :meth:`set_state` resume a sequence of solves to the same bits. A solver is
+    not for two threads at once.
+    """
+
+    def __init__(self, *, warm_start: bool = False) -> None:
+        self.warm_start = bool(warm_start)
+        self._workspace = _solver.workspace()
+
+    def solve(self, *args: Any, **kwargs: Any) -> Solution:
+        """Solve a subproblem (the arguments of :func:`solve`) in this solver's workspace."""
+        return _solve(self._workspace, self.warm_start, *args, **kwargs)
+
+    def state(self) -> FloatArray:
+        """The held iterate as one float64 array (empty when none is held): ``[1, n, m,
+        mu, z, zeta]`` and the iterate's vectors (``6 + 5 n + 10 m`` values)."""
+        return np.frombuffer(_solver.workspace_state(self._workspace), dtype=np.float64).copy()
+
+    def set_state(self, state: npt.ArrayLike) -> None:
+        """Hold the iterate of an array written by :meth:`state` (an empty one: none).
+
+        Raises ValueError when ``state`` is not such an array; then none is held.
+        """
+        values = np.ascontiguousarray(state, dtype=np.float64)
+        if values.ndim != 1:
+            raise ValueError(f"state: expected a 1-d array, got shape {values.shape}")
+        if not _solver.workspace_set_state(self._workspace, values):
+            raise ValueError(
+                "state: not an iterate written by Solver.state() (format 1, sizes n and m, "
+                "then 3 + 5 n + 10 m values, none NaN)"
+            )
 
 
 def sparse_coefficients(

@@ -532,3 +532,57 @@ def test_sparse_coefficients_follow_the_step_rule(density):
         assert np.array_equal(bs, b)
     off = (p / (s["xupp"] - s["xval"]) + q / (s["xval"] - s["xlow"])) * ~mask
     assert np.allclose(bs, b - off.sum(axis=1), rtol=1e-13, atol=1e-13)
+
+
+def run_steps(count, m=30, n=80, seed=11):
+    """Subproblems of successive steps: each from the step generator with its own values,
+    the sparse pattern (a random half of the entries) changing once on the way."""
+    rng = np.random.default_rng(seed)
+    mask = rng.uniform(size=(m, n)) < 0.5
+    for k in range(count):
+        s = subproblem(m, n, seed=seed + k)
+        if k == count // 2:
+            mask = mask | (rng.uniform(size=(m, n)) < 0.1)
+        yield s, as_csr(s, mask, "p"), as_csr(s, mask, "q")
+
+
+def same_bits(a, b):
+    return all(
+        np.array_equal(np.atleast_1d(getattr(a, f)).view(np.uint64),
+                       np.atleast_1d(getattr(b, f)).view(np.uint64))
+        for f in ("x", "y", "w", "z", "lam")
+    ) and (a.status, a.iterations) == (b.status, b.iterations)  # fmt: skip
+
+
+def test_a_solver_kept_across_steps_gives_the_bits_of_solve():
+    solver = asymopt_ipm.Solver()
+    for s, p, q in run_steps(6):
+        kw = dict(c=np.full(p.shape[0], C), bhi=s["b"])
+        kept = solver.solve(*pieces(s, p, q), **kw)
+        alone = asymopt_ipm.solve(*pieces(s, p, q), **kw)
+        assert kept.status == 0 and not kept.warm_start
+        assert same_bits(kept, alone)
+    assert solver.state().size == 0
+
+
+def pieces(s, p, q):
+    return (s["xlow"], s["xupp"], s["alfa"], s["beta"], s["p0"], s["q0"], p, q)
+
+
+def test_warm_starts_reach_the_cold_solution_and_their_state_resumes_to_the_bit():
+    run, resumed = asymopt_ipm.Solver(warm_start=True), asymopt_ipm.Solver(warm_start=True)
+    for k, (s, p, q) in enumerate(run_steps(6)):
+        kw = dict(c=np.full(p.shape[0], C), bhi=s["b"])
+        resumed.set_state(run.state())
+        warm, again = run.solve(*pieces(s, p, q), **kw), resumed.solve(*pieces(s, p, q), **kw)
+        cold = asymopt_ipm.solve(*pieces(s, p, q), **kw)
+        assert warm.status == 0 and warm.warm_start == (k > 0)
+        assert same_bits(again, warm)
+        np.testing.assert_allclose(warm.x, cold.x, rtol=0, atol=1e-8)
+        np.testing.assert_allclose(warm.lam, cold.lam, rtol=1e-6, atol=1e-8)
+    state = run.state()
+    assert state[:3].tolist() == [1.0, 80.0, 30.0] and state.size == 6 + 5 * 80 + 10 * 30
+    for bad in (state[:-1], np.where(np.arange(state.size) == 0, 2.0, state), [np.nan]):
+        with pytest.raises(ValueError, match="not an iterate written by Solver.state"):
+            resumed.set_state(bad)
+        assert resumed.state().size == 0

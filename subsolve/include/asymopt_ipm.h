@@ -43,8 +43,10 @@
  * lower one is. On a row with only an upper limit it is the dual variable of
  * the dual solver (asymopt's maxim).
  *
- * Integers are 64-bit signed, reals IEEE 754 doubles, indices 0-based. The
- * solver keeps no state between calls; it allocates its work space per call.
+ * Integers are 64-bit signed, reals IEEE 754 doubles, indices 0-based.
+ * asymopt_ipm_solve keeps no state between calls; it allocates its work
+ * space per call. A workspace (asymopt_ipm_workspace_create) keeps the
+ * pattern's analysis and its work space from one solve to the next.
  */
 #ifndef ASYMOPT_IPM_H
 #define ASYMOPT_IPM_H
@@ -141,6 +143,15 @@ typedef struct asymopt_ipm_options {
    * at once in several threads, the first to start sets them and the last to
    * finish restores them. */
   int64_t serial_openmp;
+  /* When nonzero (asymopt_ipm_workspace_solve): the solve holds an iterate
+   * of its way to the solution (the first whose KKT measure is at most
+   * 1e-4) in the workspace, and starts from the one held by the last solve,
+   * if of the same n and m, instead of from the objective's minimiser: its
+   * variables kept, moved strictly inside the new limits and re-centred.
+   * On the steps of the benchmark runs this saved up to a sixth of the
+   * Newton iterations on some and stalled at the iteration limit on others
+   * (the subproblems of two steps differ much); off by default. */
+  int64_t warm_start;
 } asymopt_ipm_options;
 
 typedef struct asymopt_ipm_info {
@@ -150,6 +161,7 @@ typedef struct asymopt_ipm_info {
   double kkt;            /* largest relative KKT residual of the last iterate */
   double factor_seconds; /* time spent forming and factorizing the systems */
   double seconds;        /* time of the whole solve */
+  int64_t warm_start;    /* 1 when the iteration started from a held iterate */
 } asymopt_ipm_info;
 
 /* What the solver was built with and runs on. */
@@ -174,7 +186,7 @@ ASYMOPT_IPM_API void asymopt_ipm_build_info(asymopt_ipm_build *out);
 /*
  * Fills *opts with the defaults: ASYMOPT_IPM_DEFAULT_TOL,
  * ASYMOPT_IPM_DEFAULT_MAX_ITER, the system chosen by size (ASYMOPT_IPM_AUTO),
- * the BLAS and OpenMP left as they are.
+ * the BLAS and OpenMP left as they are, no warm start.
  */
 ASYMOPT_IPM_API void asymopt_ipm_default_options(asymopt_ipm_options *opts);
 
@@ -211,6 +223,58 @@ ASYMOPT_IPM_API int64_t asymopt_ipm_solve(const asymopt_ipm_problem *prob,
                                           double *x, double *y, double *w,
                                           double *z, double *lam,
                                           asymopt_ipm_info *info);
+
+/*
+ * A workspace keeps what one solve leaves for the next, so that a sequence
+ * of subproblems (the steps of one run) is solved faster than one by one:
+ *   - the pattern of the coefficients in the solver's column order, and the
+ *     reduced systems' ordering and symbolic factorization, made again only
+ *     when n, m, the layout or the sparse pattern change;
+ *   - the iteration's work space;
+ *   - with options->warm_start, an iterate to start the next solve from.
+ * Without warm starts the results are those of asymopt_ipm_solve, to the
+ * bit. With them they depend only on the problem, the options and the held
+ * iterate: a workspace whose iterate was set by
+ * asymopt_ipm_workspace_set_state from another's state solves the next
+ * problem to the same bits as that other. A workspace is not for two threads
+ * at once; each thread can have its own.
+ */
+typedef struct asymopt_ipm_workspace asymopt_ipm_workspace;
+
+/* A new workspace, holding nothing; NULL when out of memory. */
+ASYMOPT_IPM_API asymopt_ipm_workspace *asymopt_ipm_workspace_create(void);
+
+/* Frees the workspace (NULL is allowed). */
+ASYMOPT_IPM_API void asymopt_ipm_workspace_free(asymopt_ipm_workspace *ws);
+
+/*
+ * asymopt_ipm_solve in the workspace ws: the same contract, with what the
+ * workspace holds reused. A solve that fails numerically leaves no iterate
+ * held.
+ */
+ASYMOPT_IPM_API int64_t asymopt_ipm_workspace_solve(
+    asymopt_ipm_workspace *ws, const asymopt_ipm_problem *prob,
+    const asymopt_ipm_options *opts, double *x, double *y, double *w, double *z,
+    double *lam, asymopt_ipm_info *info);
+
+/*
+ * The iterate a workspace holds for a warm start, as one array of doubles
+ * for a checkpoint: its length (6 + 5 n + 10 m, or 0 when it holds none),
+ * and a copy of it into state: [format 1, n, m, the average
+ * complementarity, z, its multiplier, then the iterate's vectors].
+ */
+ASYMOPT_IPM_API int64_t
+asymopt_ipm_workspace_state_length(const asymopt_ipm_workspace *ws);
+ASYMOPT_IPM_API void
+asymopt_ipm_workspace_get_state(const asymopt_ipm_workspace *ws, double *state);
+
+/*
+ * Sets the iterate ws holds from an array written by
+ * asymopt_ipm_workspace_get_state (length 0: none). Returns 1, or 0 when
+ * the array is not such a state (then ws holds none).
+ */
+ASYMOPT_IPM_API int64_t asymopt_ipm_workspace_set_state(
+    asymopt_ipm_workspace *ws, const double *state, int64_t length);
 
 #ifdef __cplusplus
 }

@@ -26,7 +26,7 @@ struct Result {
 
 Result run(const asymopt_ipm_problem &prob, int64_t system) {
   Result res;
-  const asymopt_ipm_options opts{1e-10, 100, system, 1, 1};
+  const asymopt_ipm_options opts{1e-10, 100, system, 1, 1, 0};
   asymopt_ipm_solve(&prob, &opts, res.x.data(), res.y.data(), res.w.data(),
                     &res.z, res.lam.data(), &res.info);
   return res;
@@ -46,6 +46,15 @@ asymopt_ipm_problem in_layout(const Problem &pr, const Compressed &comp,
     prob.r = comp.r.data();
   }
   return prob;
+}
+
+Result run_default(const asymopt_ipm_problem &prob) {
+  Result res;
+  asymopt_ipm_options opts;
+  asymopt_ipm_default_options(&opts);
+  asymopt_ipm_solve(&prob, &opts, res.x.data(), res.y.data(), res.w.data(),
+                    &res.z, res.lam.data(), &res.info);
+  return res;
 }
 
 class Layouts : public ::testing::TestWithParam<std::tuple<int64_t, int64_t>> {
@@ -186,6 +195,112 @@ TEST(ConstantRows, EveryRowOrOneBindingZ) {
   ASSERT_EQ(res.info.status, ASYMOPT_IPM_CONVERGED);
   EXPECT_NEAR(-res.z - res.y[1], -2.0, 1e-9); // the row holds
   EXPECT_GT(res.lam[1], 0.0);
+}
+
+// Steps of one run: the fixture with its limits, coefficients and move
+// limits changed a little from one step to the next.
+Problem step(int64_t k) {
+  Problem pr;
+  for (double &b : pr.bhi) b += 0.05 * static_cast<double>(k);
+  for (size_t e = 0; e < pr.p.size(); ++e)
+    pr.p[e] *= 1.0 + 0.01 * static_cast<double>((e + k) % 5);
+  for (int64_t j = 0; j < kN; ++j) pr.alfa[j] += 0.01 * static_cast<double>(k);
+  return pr;
+}
+
+Result solve_in(asymopt_ipm_workspace *ws, const asymopt_ipm_problem &prob,
+                int64_t warm) {
+  Result res;
+  asymopt_ipm_options opts;
+  asymopt_ipm_default_options(&opts);
+  opts.warm_start = warm;
+  asymopt_ipm_workspace_solve(ws, &prob, &opts, res.x.data(), res.y.data(),
+                              res.w.data(), &res.z, res.lam.data(), &res.info);
+  return res;
+}
+
+void expect_same_bits(const Result &a, const Result &b, const char *what) {
+  EXPECT_EQ(a.info.status, b.info.status) << what;
+  EXPECT_EQ(a.info.iterations, b.info.iterations) << what;
+  EXPECT_EQ(a.x, b.x) << what;
+  EXPECT_EQ(a.lam, b.lam) << what;
+  EXPECT_EQ(a.y, b.y) << what;
+  EXPECT_EQ(a.w, b.w) << what;
+  EXPECT_EQ(a.z, b.z) << what;
+}
+
+// A workspace kept across steps (whose layout and pattern change on the
+// way, so that its analysis is made again) gives the bits of the stateless
+// solve at every step.
+TEST(Workspace, GivesTheBitsOfTheStatelessSolve) {
+  asymopt_ipm_workspace *ws = asymopt_ipm_workspace_create();
+  ASSERT_NE(ws, nullptr);
+  const int64_t layouts[] = {ASYMOPT_IPM_CSR, ASYMOPT_IPM_CSR,
+                             ASYMOPT_IPM_CSR, ASYMOPT_IPM_DENSE,
+                             ASYMOPT_IPM_CSC, ASYMOPT_IPM_CSC};
+  for (int64_t k = 0; k < 6; ++k) {
+    Problem pr = step(k);
+    if (k == 2) pr.make_constant(1); // fewer entries: another pattern
+    const Compressed comp(pr, layouts[k] == ASYMOPT_IPM_CSR);
+    const asymopt_ipm_problem prob = in_layout(pr, comp, layouts[k]);
+    asymopt_ipm_options opts;
+    asymopt_ipm_default_options(&opts);
+    Result alone;
+    asymopt_ipm_solve(&prob, &opts, alone.x.data(), alone.y.data(),
+                      alone.w.data(), &alone.z, alone.lam.data(), &alone.info);
+    const Result kept = solve_in(ws, prob, 0);
+    ASSERT_EQ(kept.info.status, ASYMOPT_IPM_CONVERGED);
+    EXPECT_EQ(kept.info.warm_start, 0);
+    expect_same_bits(kept, alone, "step");
+  }
+  EXPECT_EQ(asymopt_ipm_workspace_state_length(ws), 0); // no warm starts
+  asymopt_ipm_workspace_free(ws);
+}
+
+// Warm starts: the next step starts from the held iterate and reaches the
+// cold start's solution; a second workspace given the first's state solves
+// the next step to the same bits (a checkpoint resumes the sequence); and an
+// array that is not a state is refused.
+TEST(Workspace, WarmStartsAndTheirStateResume) {
+  asymopt_ipm_workspace *run = asymopt_ipm_workspace_create();
+  asymopt_ipm_workspace *resumed = asymopt_ipm_workspace_create();
+  for (int64_t k = 0; k < 4; ++k) {
+    const Problem pr = step(k);
+    const Compressed comp(pr, true);
+    const asymopt_ipm_problem prob = in_layout(pr, comp, ASYMOPT_IPM_CSR);
+    std::vector<double> state(
+        static_cast<size_t>(asymopt_ipm_workspace_state_length(run)));
+    asymopt_ipm_workspace_get_state(run, state.data());
+    EXPECT_EQ(state.size(), k == 0 ? 0u : 6u + 5u * kN + 10u * kM);
+    ASSERT_EQ(asymopt_ipm_workspace_set_state(
+                  resumed, state.data(), static_cast<int64_t>(state.size())),
+              1);
+    const Result warm = solve_in(run, prob, 1);
+    const Result again = solve_in(resumed, prob, 1);
+    const Result cold = run_default(prob);
+    ASSERT_EQ(warm.info.status, ASYMOPT_IPM_CONVERGED) << k;
+    EXPECT_EQ(warm.info.warm_start, k > 0 ? 1 : 0) << k;
+    expect_same_bits(again, warm, "resumed");
+    for (int64_t j = 0; j < kN; ++j) EXPECT_NEAR(warm.x[j], cold.x[j], 1e-9);
+    for (int64_t i = 0; i < kM; ++i)
+      EXPECT_NEAR(warm.lam[i], cold.lam[i], 1e-7 * std::max(1.0, cold.lam[i]));
+  }
+  std::vector<double> state(
+      static_cast<size_t>(asymopt_ipm_workspace_state_length(run)));
+  asymopt_ipm_workspace_get_state(run, state.data());
+  const auto length = static_cast<int64_t>(state.size());
+  std::vector<double> wrong_format = state, with_nan = state;
+  wrong_format[0] = 2.0;
+  with_nan[10] = NAN; // a NaN is no value of an iterate
+  EXPECT_EQ(
+      asymopt_ipm_workspace_set_state(resumed, wrong_format.data(), length), 0);
+  EXPECT_EQ(asymopt_ipm_workspace_set_state(resumed, state.data(), length - 1),
+            0);
+  EXPECT_EQ(asymopt_ipm_workspace_set_state(resumed, with_nan.data(), length),
+            0);
+  EXPECT_EQ(asymopt_ipm_workspace_state_length(resumed), 0);
+  asymopt_ipm_workspace_free(run);
+  asymopt_ipm_workspace_free(resumed);
 }
 
 TEST(Check, NamesTheFirstBrokenRule) {

@@ -107,7 +107,9 @@ TEST_P(NewtonDirection, SolvesTheLinearisedKktConditions) {
   if (with_a) a[0] = 0.5, a[2] = 1.5;
   asymopt_ipm_problem prob = pr.dense();
   prob.a = a.data();
-  const ipm::ColumnData data(prob);
+  ipm::ColumnData data;
+  data.set_pattern(prob);
+  data.set_values(prob);
   const ipm::Problem &d = data.problem();
   const ipm::DenseColumns cols{kM};
   // The sparse system over the full pattern, so that A's values keep the
