@@ -93,8 +93,10 @@ def run_suite(p, method, **options):
 def beam():
     # The records were made with a filter radius of 0.75 elements (nelx / 40,
     # the demo's radius before its floor of 1.5), which leaves the densities
-    # unfiltered; it is kept so that the records stay valid.
-    b = topology.MBBBeam(30, 10, 0.5, rmin=0.75)
+    # unfiltered; it is kept so that the records stay valid, and the beam
+    # says so.
+    with pytest.warns(UserWarning, match="reaches no neighbouring element"):
+        b = topology.MBBBeam(30, 10, 0.5, rmin=0.75)
     x0 = np.full(b.nel, 0.5)
     scale, _ = b.analyse(b.physical(x0))
     return b.evaluate_factory(scale), x0
