@@ -164,14 +164,14 @@ def compare(dense, sparse):
         np.max(np.abs(dense["ulam"]), initial=0.0), np.max(np.abs(sparse["ulam"]), initial=0.0)
     )
     dlam = float(np.max(np.abs(dense["ulam"] - sparse["ulam"]), initial=0.0))
-    dlam = dlam / largest if largest > 0 else 0.0
+    dlam = float(dlam / largest) if largest > 0 else 0.0
     low, high = sorted((dense["nfev"], sparse["nfev"]))
     return dict(
         dx=dx, dlam=dlam,
-        status=dense["status"] == sparse["status"],
-        design=dx <= X_TOL,
-        multipliers=dlam <= LAM_TOL,
-        evaluations=high <= NFEV_RATIO * low + NFEV_SLACK,
+        status=bool(dense["status"] == sparse["status"]),
+        design=bool(dx <= X_TOL),
+        multipliers=bool(dlam <= LAM_TOL),
+        evaluations=bool(high <= NFEV_RATIO * low + NFEV_SLACK),
     )  # fmt: skip
 
 
