@@ -1,7 +1,8 @@
 """Moderate numbers of constraints: the MMA step with the dual solver
 (asymopt.mma.mmasub) against the same step with the interior-point solver
 (asymopt_ipm), and NLopt's MMA and CCSAQ as black-box peers, side by side in
-one run; and the crossover in m where the interior-point step gets faster.
+one run; and the automatic choice between the two solvers, measured against
+the better of them.
 Writes its section of bench/README.md.
 
     .venv/bin/python bench/subproblem_moderate.py [--quick] [--no-readme]
@@ -235,19 +236,94 @@ def nlopt_run(prob, algorithm: str, evals: int, budget: float):
     }
 
 
-def crossover(ns, ms):
-    """First-step time of both solvers on 'alike' and 'blocks' problems."""
+# The automatic choice: each solver's mean step over the first AUTO_STEPS steps;
+# a difference below IGNORED seconds per step counts as none.
+AUTO_STEPS = 3
+IGNORED = 0.005
+# Dense problems with more entries m * n are left out (the arrays of a step
+# take gigabytes, and the slower solver minutes per step).
+AUTO_MAX_SIZE = 10_000_000
+
+
+def mean_step(prob, solver: str, cap: float = float("inf")) -> tuple[float, bool]:
+    """Mean CPU seconds of the first AUTO_STEPS steps; (seconds, False) when the
+    steps so far took more than ``cap`` seconds and the run was cut short: the
+    mean is then a lower bound."""
+    loop = Loop(prob, solver)
+    total = 0.0
+    for k in range(AUTO_STEPS):
+        total += loop.step()
+        if total > cap:
+            return total / (k + 1), False
+    return total / AUTO_STEPS, True
+
+
+def auto_choice(ms, ns, kinds=("alike", "blocks", "windows")):
+    """Both solvers and the driver's automatic choice on each problem of the grid.
+
+    The interior-point solver runs first; the dual solver is cut short once
+    it has taken twice the interior's time (then it is certainly the slower
+    one, and its time is a lower bound)."""
+    from asymopt_driver.solvers import auto_solver, rows_coupling
+
     rows = []
     for n in ns:
         for m in ms:
-            for make in (alike, blocks):
-                prob = make(m, n)
-                t = {s: min(Loop(prob, s).step() for _ in range(3)) for s in ("dual", "interior")}
-                rows.append((prob.name, t["dual"], t["interior"]))
-                print(
-                    f"crossover {prob.name}: dual {t['dual']:.4f} s, interior {t['interior']:.4f} s"
-                )
+            if m * n > AUTO_MAX_SIZE:
+                continue
+            for kind in kinds:
+                if kind == "windows":
+                    prob = Sparse(sps.banded(n, m))
+                    name = f"windows m={m} n={n}"
+                else:
+                    prob = alike(m, n) if kind == "alike" else blocks(m, n)
+                    name = prob.name
+                dfdx = prob.evaluate(np.full(n, 1.0))[3]
+                dense = dfdx.toarray() if sp.issparse(dfdx) else dfdx
+                interior, _ = mean_step(prob, "interior")
+                dual, finished = mean_step(prob, "dual", 2.0 * AUTO_STEPS * interior + 0.05)
+                row = {
+                    "name": name,
+                    "coupling": rows_coupling(dense),
+                    "dual": dual,
+                    "dual_finished": finished,
+                    "interior": interior,
+                    "auto": auto_solver(dfdx).name,
+                }
+                rows.append(row)
+                print("auto " + json.dumps(row), flush=True)
     return rows
+
+
+def auto_lines(rows) -> tuple[list[str], str]:
+    """The table of the automatic choice and a sentence on its worst case."""
+    lines = [
+        "| problem | coupling | dual step (s) | interior step (s) | auto picks |"
+        " auto / better | within 1.2x or 5 ms |",
+        "|---|---:|---:|---:|---|---:|---|",
+    ]
+    worst, failures = 0.0, 0
+    for r in rows:
+        picked = r[r["auto"]]
+        best = min(r["dual"], r["interior"])
+        ratio = picked / best
+        ok = ratio <= 1.2 or picked - best < IGNORED
+        if r["auto"] == "dual" and not r["dual_finished"]:
+            ok = False  # its time is only a lower bound, at least twice the other's
+        failures += not ok
+        if picked - best >= IGNORED:
+            worst = max(worst, ratio)
+        dual = f"{'>' if not r['dual_finished'] else ''}{r['dual']:.4f}"
+        lines.append(
+            f"| {r['name']} | {r['coupling']:.3g} | {dual} | {r['interior']:.4f} |"
+            f" {r['auto']} | {ratio:.2f} | {'yes' if ok else '**no**'} |"
+        )
+    summary = (
+        f"On {len(rows)} problems the automatic choice is {failures} times more than 1.2x "
+        f"(and 5 ms per step) slower than the better solver; where the difference is 5 ms "
+        f"or more it is at worst {max(worst, 1.0):.2f}x the better one's time."
+    )
+    return lines, summary
 
 
 def main() -> None:
@@ -262,15 +338,13 @@ def main() -> None:
     args = ap.parse_args()
     partial = ""
     if args.from_log:
-        cases, table, cross = [], [], []
+        cases, table, choice = [], [], []
         steps, budget = 40, 15.0
         for text in pathlib.Path(args.from_log).read_text().splitlines():
             if text.startswith("{"):
                 table.append(json.loads(text))
-            elif text.startswith("crossover "):
-                name, times = text[len("crossover ") :].split(": dual ")
-                dual_s, interior_s = times.split(" s, interior ")
-                cross.append((name, float(dual_s), float(interior_s.rstrip(" s"))))
+            elif text.startswith("auto "):
+                choice.append(json.loads(text[len("auto ") :]))
         partial = (
             " This run was stopped before its last problems (time); the table has the "
             "problems it finished."
@@ -278,7 +352,7 @@ def main() -> None:
     elif args.quick:
         cases = [alike(10, 1000), blocks(10, 1000), Sparse(sps.banded(400, 40))]
         steps, budget = 10, 10.0
-        cross = crossover([1000], [5, 20])
+        choice = auto_choice([10, 20], [1000])
     else:
         cases = [
             alike(10, 1000),
@@ -298,7 +372,7 @@ def main() -> None:
             Sparse(sps.grid_neighbourhoods(40), dual=False),
         ]
         steps, budget = 40, 15.0
-        cross = crossover([1000, 10_000], [1, 5, 10, 20, 50, 100])
+        choice = auto_choice([10, 20, 50, 100, 200, 400], [1000, 10_000, 100_000])
     table = table if args.from_log else []
     for prob in cases:
         row = {"name": prob.name}
@@ -336,14 +410,7 @@ def main() -> None:
             f" {c['steps']}{mark(c)} | {d_f0} | {i['f0']:.9g} | {rel} |"
             f" {a['f0']:.9g} | {c['f0']:.9g} |"
         )
-    cross_lines = [
-        "| problem | dual step (s) | interior step (s) | faster |",
-        "|---|---|---|---|",
-    ]
-    for name, td, ti in cross:
-        cross_lines.append(
-            f"| {name} | {td:.5f} | {ti:.5f} | {'interior' if ti < td else 'dual'} |"
-        )
+    choice_lines, choice_summary = auto_lines(choice)
     begin, end = markers(SCRIPT)
     body = "\n".join(
         [
@@ -367,9 +434,18 @@ def main() -> None:
             "",
             *lines,
             "",
-            "### Crossover: first step of the dual and the interior-point solver",
+            "### The automatic choice of solver",
             "",
-            *cross_lines,
+            f"Each solver's mean step over the first {AUTO_STEPS} steps (CPU seconds) on "
+            "rows alike, block-dominant rows and windows (sparse: the interior-point solver "
+            "gets them sparse, the dual solver dense), m from 10 to 400, n from 1,000 to "
+            f"100,000 with m n at most {AUTO_MAX_SIZE:,}; the dual solver is cut short (>) "
+            "once it has taken twice the interior-point solver's time. `auto picks` is "
+            "`asymopt_driver.solvers.auto_solver` on the first gradients; `coupling` is "
+            "`rows_coupling`, the typical row's overlap with the others relative to its own "
+            "weight, which the choice compares with 0.65. " + choice_summary,
+            "",
+            *choice_lines,
             "",
             end,
         ]

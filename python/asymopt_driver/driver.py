@@ -193,11 +193,14 @@ def minimize(
         linearisation, its curvature weighted by its multiplier in the
         objective (a sequential quadratic step on the convex approximations).
         ``"auto"`` (default): ``"interior"`` where ``evaluate``
-        returns ``dfdx`` as a SciPy sparse matrix, m is at least
-        ``solvers.AUTO_INTERIOR_M`` (50), or a constraint is an equality and the method is
-        ``"ccsa"`` or ``"auto"``; else ``"dual"`` (and ``"dual"`` in a
-        distributed run, where ``"interior"`` is not supported yet). Every
-        method takes either solver. ``result.subproblem`` is the solver of
+        returns ``dfdx`` as a SciPy sparse matrix, where the dense rows of
+        the first ``dfdx`` are coupled (:func:`~asymopt_driver.solvers.auto_solver`:
+        at least 5 constraints, m n at least 30,000 and the typical row's
+        overlap with the others at least 0.65 of its own weight), or where a
+        constraint is an equality and the method is ``"ccsa"`` or ``"auto"``;
+        else ``"dual"`` (and ``"dual"`` in a distributed run, where
+        ``"interior"`` is not supported yet). Every method takes either
+        solver. ``result.subproblem`` is the solver of
         the run and ``result.subproblem_reason`` why; the log's header says
         both. A solve of the interior-point solver that ends on its iteration
         limit or fails numerically is counted (``result.subproblem_failures``)
@@ -459,7 +462,7 @@ def minimize(
             sparse = not isinstance(dfdx, np.ndarray)
             if not sparse and ranks.rank == 0:
                 _warn_if_mostly_zero(dfdx)
-            choice = choose(subproblem, method, limits, sparse, comm)
+            choice = choose(subproblem, method, limits, dfdx, comm)
             settings = dataclasses.replace(
                 settings, subproblem=choice.name, subproblem_reason=choice.reason
             )

@@ -32,7 +32,8 @@ from .solvers import SOLVERS
 DEFAULT_METHOD: Final = "auto"
 METHODS = ("mma", "ccsa", "auto")
 #: The subproblem's solver: "dual" the core's dual solver, "interior" the
-#: interior-point solver, "auto" one of them per run (solvers.choose).
+#: interior-point solver, "auto" one of them per run by the structure of the
+#: first constraint gradients (solvers.choose).
 DEFAULT_SUBPROBLEM: Final = "auto"
 SUBPROBLEMS = ("auto", *SOLVERS)
 #: Coefficient of the extra variable z in every constraint of the subproblem.
@@ -150,8 +151,9 @@ OPTIONS: dict[str, Option] = {
         ),
         Option(
             "subproblem", DEFAULT_SUBPROBLEM, CHOICE, "the solver of each step's subproblem: the "
-            "dual solver (a few constraints), the interior-point solver (many or sparse ones), "
-            "or one of them picked per run",
+            "dual solver (a few constraints, or rows each dominated by variables of its own), "
+            "the interior-point solver (sparse or overlapping rows), or one of them picked per "
+            "run by the rows' structure",
             choices=SUBPROBLEMS, fixes_bits=True, constant="DEFAULT_SUBPROBLEM",
         ),
         Option(

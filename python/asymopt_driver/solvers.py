@@ -21,6 +21,8 @@ from __future__ import annotations
 
 from typing import Any, Callable, NamedTuple, cast
 
+import numpy as np
+
 from ._types import FloatArray, Solver
 from .backend import Backend
 from .dual import DualSolver
@@ -35,13 +37,14 @@ SOLVERS: dict[str, Callable[[MMAState, Limits, Backend], SubproblemSolver]] = {
     "dual": lambda state, limits, backend: DualSolver(state, backend),
     "interior": InteriorSolver,
 }
-# "auto" takes the interior-point solver from this many constraints on (and for
-# a sparse dfdx); below it the dual solver, whose runs are those of mmasub. The
-# first step's time of both, measured by bench/subproblem_moderate.py: below
-# m = 20 the dual solver is faster, between 20 and 50 either by up to 3.4x
-# depending on the rows, from 50 on the interior-point solver is 3-7x faster
-# where the dual is slow and at most 1.6x slower where it is quick.
-AUTO_INTERIOR_M = 50
+# "auto"'s choice for dense constraint gradients (see auto_solver): the dual
+# solver for fewer than AUTO_MIN_M constraints or fewer than AUTO_MIN_SIZE
+# entries m * n, where either solver takes a few milliseconds; otherwise the
+# interior-point solver where the rows are coupled (AUTO_COUPLING or more,
+# see rows_coupling) and the dual solver where they are nearly orthogonal.
+AUTO_MIN_M = 5
+AUTO_MIN_SIZE = 30_000
+AUTO_COUPLING = 0.65
 # Most entries m x n of a subproblem whose constraint gradients are kept
 # sparse that a failed solve hands to the dual solver (which needs its
 # coefficients dense, and an m x m Hessian).
@@ -56,8 +59,9 @@ class Choice(NamedTuple):
     reason: str
 
 
-def choose(subproblem: str, method: str, limits: Limits, sparse: bool, comm: Any) -> Choice:
-    """The subproblem solver of a run: the caller's choice, or the one "auto" picks.
+def choose(subproblem: str, method: str, limits: Limits, dfdx: Any, comm: Any) -> Choice:
+    """The subproblem solver of a run: the caller's choice, or the one "auto" picks
+    for the first evaluation's constraint gradients ``dfdx``.
 
     With equalities, the conservative and automatic methods take the
     interior-point solver (an equality as its linearisation) and the plain
@@ -70,13 +74,60 @@ def choose(subproblem: str, method: str, limits: Limits, sparse: bool, comm: Any
         return Choice("dual", "auto: a distributed run")
     if not interior_available():
         return Choice("dual", "auto: asymopt_ipm is not installed")
-    if sparse:
-        return Choice("interior", "auto: dfdx is sparse")
-    if limits.m >= AUTO_INTERIOR_M:
-        return Choice("interior", f"auto: m = {limits.m} >= {AUTO_INTERIOR_M} constraints")
-    if limits.equalities and method != "mma":
+    rows = auto_solver(dfdx)
+    if rows.name == "dual" and limits.equalities and method != "mma":
         return Choice("interior", f"auto: equality constraints with method {method!r}")
-    return Choice("dual", f"auto: m = {limits.m} < {AUTO_INTERIOR_M} constraints")
+    return rows
+
+
+def rows_coupling(dfdx: FloatArray) -> float:
+    """How much the typical constraint row overlaps the others: the median over the
+    nonzero rows a_i of ``sum_{k != i} |a_i| . |a_k| / |a_i|^2``.
+
+    The dual solver's Newton matrix has the rows' weighted inner products as
+    entries; this is the ratio of a row's off-diagonal sum to its diagonal
+    (with absolute values, so an upper bound where signs differ), one pass
+    over dfdx. Rows that share no variable give 0, rows dominated by
+    separate blocks a small fraction, overlapping windows about 1, rows
+    alike about m - 1.
+    """
+    weights = np.abs(dfdx)
+    own = np.einsum("ij,ij->i", weights, weights)
+    live = own > 0.0
+    if not live.any():
+        return 0.0
+    overlap = weights[live] @ weights.sum(axis=0) - own[live]
+    return float(np.median(overlap / own[live]))
+
+
+def auto_solver(dfdx: Any) -> Choice:
+    """The subproblem solver that ``subproblem="auto"`` picks for the constraint
+    gradients ``dfdx`` (m x n) of a run's first evaluation, before equalities
+    are considered ("interior" or "dual"), and why.
+
+    A sparse ``dfdx`` takes the interior-point solver, which keeps it sparse.
+    For dense rows both solvers cost O(m^2 n) per Newton iteration; what
+    differs is the number of iterations. The dual solver's active-set
+    iteration is quick where the rows are nearly orthogonal (each row
+    dominated by variables of its own) and slow where they are coupled (rows
+    alike, overlapping windows), where it searches long for the active set;
+    the interior-point solver takes 10 to 25 iterations either way. So the
+    rule: the dual solver for fewer than ``AUTO_MIN_M`` constraints or
+    m n below ``AUTO_MIN_SIZE`` (either solver takes milliseconds, and the
+    dual one keeps the runs of ``mmasub``), else the interior-point solver
+    where :func:`rows_coupling` is at least ``AUTO_COUPLING`` and the dual
+    solver where it is below. ``bench/subproblem_moderate.py`` measures both
+    solvers and this choice on rows alike, block-dominant rows and windows.
+    """
+    if not isinstance(dfdx, np.ndarray):
+        return Choice("interior", "auto: dfdx is sparse")
+    m, n = dfdx.shape
+    if m < AUTO_MIN_M or m * n < AUTO_MIN_SIZE:
+        return Choice("dual", f"auto: m = {m} constraints, m n = {m * n}: a small subproblem")
+    coupling = rows_coupling(dfdx)
+    if coupling >= AUTO_COUPLING:
+        return Choice("interior", f"auto: the rows' coupling {coupling:.3g} >= {AUTO_COUPLING}")
+    return Choice("dual", f"auto: the rows' coupling {coupling:.3g} < {AUTO_COUPLING}")
 
 
 class CheckedSolver:

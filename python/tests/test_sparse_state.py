@@ -252,7 +252,9 @@ def test_a_dense_mostly_zero_dfdx_warns_once_and_stays_dense(m, form, warned, de
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        result = minimize(pairs(m, form), np.full(2 * m, 0.9), 0.1, 1.0, maxiter=3)
+        result = minimize(
+            pairs(m, form), np.full(2 * m, 0.9), 0.1, 1.0, maxiter=3, subproblem="interior"
+        )
     said = [str(w.message) for w in caught if "zeros" in str(w.message)]
     if warned:
         assert len(said) == 1

@@ -35,17 +35,19 @@ def blocks(m, k=10, empty=None, sparse_dfdx=False):
     return evaluate, n, 1 - lam[rows] / (2 * w), lam
 
 
+# 200 disjoint blocks stored dense are mostly zeros, which the run warns of
+@pytest.mark.filterwarnings("ignore:dfdx is a dense")
 @pytest.mark.parametrize(
     "m, sparse_dfdx, subproblem, method, fmin, chosen, reason",
     [
-        (3, False, "auto", "auto", None, "dual", "auto: m = 3 < 50"),
+        (3, False, "auto", "auto", None, "dual", "auto: m = 3 constraints"),
         (3, True, "auto", "auto", None, "interior", "auto: dfdx is sparse"),
-        (50, False, "auto", "mma", None, "interior", "auto: m = 50 >= 50"),
+        (200, False, "auto", "mma", None, "dual", "auto: the rows' coupling 0 < 0.65"),
         (3, False, "auto", "ccsa", [-np.inf, 5.0, -np.inf], "interior", "auto: equality"),
-        (3, False, "auto", "mma", [-np.inf, 5.0, -np.inf], "dual", "auto: m = 3 < 50"),
+        (3, False, "auto", "mma", [-np.inf, 5.0, -np.inf], "dual", "auto: m = 3 constraints"),
         (3, True, "dual", "auto", None, "dual", "the caller's choice"),
     ],
-    ids=["few-rows", "sparse", "many-rows", "equality-ccsa", "equality-mma", "caller"],
+    ids=["few-rows", "sparse", "orthogonal-rows", "equality-ccsa", "equality-mma", "caller"],
 )
 def test_the_solver_and_why_are_in_the_result_and_the_log_header(
     caplog, m, sparse_dfdx, subproblem, method, fmin, chosen, reason
@@ -61,6 +63,76 @@ def test_the_solver_and_why_are_in_the_result_and_the_log_header(
     assert result.subproblem_reason.startswith(reason)
     header = caplog.records[0].getMessage()
     assert f"subproblem solver {chosen!r} ({result.subproblem_reason})" in header
+
+
+def rows(kind, m, n, seed=0):
+    """Constraint gradients (m, n) of a kind: 'alike' (every row the same up to 5 %
+    noise), 'blocks' (row i weighs its own n/m variables 1 and the others 1e-4),
+    'windows' (row i on its own window of 2n/m variables, half shared with each
+    neighbour)."""
+    rng = np.random.default_rng(seed)
+    if kind == "alike":
+        return np.ones((m, n)) * (1 + 0.05 * rng.standard_normal((m, n)))
+    if kind == "blocks":
+        a = np.full((m, n), 1e-4)
+        a[np.arange(n) * m // n, np.arange(n)] = 1.0
+        return a
+    a = np.zeros((m, n))
+    width = n // m
+    for i in range(m):
+        a[i, max(i * width - width // 2, 0) : i * width + width + width // 2] = 1.0
+    return a
+
+
+def test_rows_coupling_measures_the_overlap_of_a_typical_row():
+    rows_coupling = solvers.rows_coupling
+    # identical rows: each overlaps the m - 1 others fully
+    assert rows_coupling(np.ones((7, 30))) == pytest.approx(6.0)
+    # disjoint rows, and zero rows, which are left out
+    assert rows_coupling(np.kron(np.eye(4), np.ones((1, 5)))) == 0.0
+    assert rows_coupling(np.vstack([np.eye(3), np.zeros((2, 3))])) == 0.0
+    # windows of 4 sharing 2 with each neighbour: an inner row overlaps 2 + 2 of its 4
+    windows = np.zeros((5, 12))
+    for i in range(5):
+        windows[i, 2 * i : 2 * i + 4] = 1.0
+    assert rows_coupling(windows) == pytest.approx(1.0)
+    # signs do not cancel
+    assert rows_coupling(np.array([[1.0, 1.0], [1.0, -1.0]])) == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize(
+    "kind, m, n, expected",
+    [
+        ("alike", 20, 2000, "interior"),
+        ("windows", 20, 2000, "interior"),
+        ("blocks", 20, 2000, "dual"),
+        ("alike", 4, 20_000, "dual"),  # below 5 constraints
+        ("alike", 20, 1000, "dual"),  # m n below 30,000
+        ("sparse", 20, 2000, "interior"),
+    ],
+)
+def test_auto_solver_chooses_by_the_rows_structure(kind, m, n, expected):
+    if kind == "sparse":
+        dfdx = sparse.csr_matrix(rows("blocks", m, n) >= 1.0)
+    else:
+        dfdx = rows(kind, m, n)
+    assert solvers.auto_solver(dfdx).name == expected
+
+
+@pytest.mark.parametrize("kind, chosen", [("alike", "interior"), ("blocks", "dual")])
+def test_default_run_takes_the_solver_of_the_rows_structure(kind, chosen):
+    """min sum x subject to sum_j a_ij / x_j <= 1: coupled rows take the
+    interior-point solver, nearly orthogonal ones the dual solver."""
+    m, n = 20, 2000
+    a = rows(kind, m, n) * (2.0 * m / n)
+
+    def evaluate(x):
+        return float(x.sum()), np.ones(n), a @ (1.0 / x), -a / x**2
+
+    result = minimize(evaluate, np.ones(n), 0.05, 1.0, fmax=1.0, maxiter=2)
+    assert result.nit == 2
+    assert result.subproblem == chosen
+    assert result.subproblem_reason.startswith("auto: the rows' coupling")
 
 
 def short_of_iterations(monkeypatch):
