@@ -266,6 +266,11 @@ def auto_choice(ms, ns, kinds=("alike", "blocks", "windows")):
     one, and its time is a lower bound)."""
     from asymopt_driver.solvers import auto_solver, rows_coupling
 
+    # One step of each solver on each layout first, so that no case pays for
+    # loading and setting up a library.
+    for warm in (alike(10, 1000), Sparse(sps.banded(1000, 10))):
+        mean_step(warm, "interior")
+        mean_step(warm, "dual")
     rows = []
     for n in ns:
         for m in ms:
