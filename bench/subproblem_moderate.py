@@ -351,8 +351,8 @@ def main() -> None:
             elif text.startswith("auto "):
                 choice.append(json.loads(text[len("auto ") :]))
         partial = (
-            " This run was stopped before its last problems (time); the table has the "
-            "problems it finished."
+            " This run was stopped before its last problems (time); the tables have the "
+            "problems it finished (the load average is the one when the section was written)."
         )
     elif args.quick:
         cases = [alike(10, 1000), blocks(10, 1000), Sparse(sps.banded(400, 40))]
@@ -415,6 +415,8 @@ def main() -> None:
             f" {c['steps']}{mark(c)} | {d_f0} | {i['f0']:.9g} | {rel} |"
             f" {a['f0']:.9g} | {c['f0']:.9g} |"
         )
+    if not table:
+        lines = ["The run was stopped before it reached these problems (they come after the grid)."]
     choice_lines, choice_summary = auto_lines(choice)
     begin, end = markers(SCRIPT)
     body = "\n".join(
