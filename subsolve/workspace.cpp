@@ -1,6 +1,7 @@
 // The workspace's pattern, reduced forms and held point.
 #include "workspace.hpp"
 
+#include "dense_rows.hpp"
 #include "reduced_system.hpp"
 
 #include <algorithm>
@@ -36,13 +37,18 @@ int64_t Workspace::solve(const asymopt_ipm_problem &prob,
     data_.set_pattern(prob);
     dense_ = DenseColumns{prob.m};
     sparse_ = SparseColumns{data_.cptr(), data_.cidx()};
+    dense_rows_ =
+        !data_.dense() &&
+        !dense_rows(prob.m, prob.n, data_.cptr(), data_.cidx()).empty();
   }
   data_.set_values(prob);
   const Problem &d = data_.problem();
   pt_.resize(d.n, d.m);
   ev_.resize(d.n, d.m, data_.nnz());
   nw_.resize(d.n, d.m);
-  bool rows = d.m <= d.n;
+  // A few dense rows among sparse ones would make the columns form's system
+  // dense; "auto" takes the rows form for them, whatever m and n.
+  bool rows = d.m <= d.n || dense_rows_;
   if (opt.system == ASYMOPT_IPM_ROWS) rows = true;
   if (opt.system == ASYMOPT_IPM_COLUMNS) rows = false;
   if (data_.dense()) return run(dense_, rows, opt, x, y, w, z, lam, info);

@@ -56,6 +56,9 @@ private:
   ColumnData data_;
   DenseColumns dense_{0};
   SparseColumns sparse_{nullptr, nullptr};
+  // a few rows of the sparse pattern are dense among sparse ones
+  // (dense_rows.hpp): "auto" takes the rows form
+  bool dense_rows_ = false;
   std::unique_ptr<ReducedForm> rows_form_, columns_form_;
   Iterate pt_;
   Evaluation ev_;

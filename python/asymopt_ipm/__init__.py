@@ -260,7 +260,9 @@ def solve(
     matrix (or the tuple ``("csr" | "csc", indptr, indices, data, (m, n))``) and
     ``q``, ``r`` are sparse matrices of the same pattern or arrays of ``p``'s
     values in its entry order. ``system`` picks the reduced system: ``"rows"``
-    (order m), ``"columns"`` (order n) or ``"auto"`` (rows when m <= n).
+    (order m), ``"columns"`` (order n) or ``"auto"`` (rows when m <= n, and
+    for sparse coefficients with a few dense rows among sparse ones, such as a
+    global volume beside local rows, whose columns form would be dense).
     """
     return _solve(
         None,

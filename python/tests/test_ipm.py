@@ -586,3 +586,23 @@ def test_warm_starts_reach_the_cold_solution_and_their_state_resumes_to_the_bit(
         with pytest.raises(ValueError, match="not an iterate written by Solver.state"):
             resumed.set_state(bad)
         assert resumed.state().size == 0
+
+
+@pytest.mark.parametrize("m,n", [(60, 200), (120, 80)])
+def test_dense_rows_among_sparse_ones_give_the_dense_layouts_solution(m, n):
+    """Two full rows among rows on windows of 6 variables: the sparse solver takes
+    the rows form also for m > n (the columns form's system would be dense), and
+    the solution is that of the same coefficients stored dense."""
+    s = subproblem(m, n, seed=m * n)
+    start = np.arange(m) * (n - 6) // (m - 1)
+    mask = (np.arange(n) >= start[:, None]) & (np.arange(n) < start[:, None] + 6)
+    mask[[3, m // 2]] = True
+    s["p"] *= mask
+    s["q"] *= mask
+    dense = solve(s)
+    sparse = solve(s, p=as_csr(s, mask, "p"), q=as_csr(s, mask, "q"))
+    assert dense.status == sparse.status == 0
+    assert sparse.system == "rows"
+    width = s["beta"] - s["alfa"]
+    assert np.max(np.abs(dense.x - sparse.x) / width) < 1e-9
+    assert np.allclose(dense.lam, sparse.lam, rtol=1e-7, atol=1e-7)

@@ -76,7 +76,9 @@ enum asymopt_ipm_layout {
 
 /* Which reduced system the Newton iteration factorizes. */
 enum asymopt_ipm_system {
-  ASYMOPT_IPM_AUTO = 0,   /* rows when m <= n, else columns */
+  /* rows when m <= n or when a few rows are dense among sparse ones (whose
+   * columns form would be dense), else columns */
+  ASYMOPT_IPM_AUTO = 0,
   ASYMOPT_IPM_ROWS = 1,   /* order m: A D A^T + D_y */
   ASYMOPT_IPM_COLUMNS = 2 /* order n: H + A^T D_y^-1 A */
 };
