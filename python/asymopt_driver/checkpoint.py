@@ -336,6 +336,7 @@ def _read(name: str, rank: int, counts: Sequence[int]) -> Stored:
         subproblem_failures=int(stored.get("subproblem_failures", 0)),
         subproblem_retries=int(stored.get("subproblem_retries", 0)),
         subproblem_iterations=int(stored.get("subproblem_iterations", 0)),
+        change_holds=int(stored.get("change_holds", 0)),
     )
     stored.pop("format")
     stored["nit"] = np.asarray(counters.nit)

@@ -232,17 +232,24 @@ def minimize(
         Stop when the KKT residual (see :mod:`asymopt_driver.kkt`) is at most
         ``tol``; 0 switches this criterion off (as 0 does for the next two).
     xtol_rel : float
-        Stop when ``max|x_k - x_(k-1)| <= xtol_rel * max|x_k|``.
+        The design change criterion: ``max|x_k - x_(k-1)| <= xtol_rel *
+        max|x_k|``.
     ftol_rel : float
-        Stop when ``|f0_k - f0_(k-1)| <= ftol_rel * |f0_k|``.
+        The objective change criterion: ``|f0_k - f0_(k-1)| <= ftol_rel *
+        |f0_k|``. With ``tol > 0`` a change criterion that holds does not end
+        the run by itself: the run asked for a KKT residual of ``tol`` and
+        goes on towards it; once a change criterion has held at
+        ``stopping.CHANGE_PATIENCE`` (20) steps without the residual reaching
+        ``tol``, the run ends with status STALLED, not a success. With
+        ``tol = 0`` a change criterion ends the run (XTOL or FTOL), a success
+        only at a KKT point (residual at most 1e-3 times the objective's
+        gradient scale, :func:`asymopt_driver.stopping.solved_tolerance`),
+        else STALLED.
     ctol : float
         A run that stops on one of the three criteria above is a success only
         if its largest constraint violation is at most ``ctol``; the design
-        and objective change criteria do not stop a run whose violation is
-        larger. A change stop is a success only at a KKT point too (KKT
-        residual at most :func:`asymopt_driver.stopping.solved_tolerance`,
-        1e-3 times the objective's gradient scale, or ``tol``); elsewhere it
-        ends with status STALLED.
+        and objective change criteria do not hold while the violation is
+        larger.
     maxiter : int
         Most steps (accepted designs).
     maxfev : int, optional
@@ -337,8 +344,9 @@ def minimize(
     iteration and evaluation limits, and before each inner iteration the
     evaluation limit. The codes are those of :class:`asymopt_driver.Status`:
     KKT, XTOL and FTOL (convergence, a success if the design is feasible
-    within ``ctol`` and, for XTOL and FTOL, a KKT point), STALLED (a change
-    criterion held at a feasible design that is not a KKT point), MAXITER,
+    within ``ctol``; XTOL and FTOL only with ``tol = 0`` and at a KKT
+    point), STALLED (the change criteria held at a feasible design whose KKT
+    residual stayed above the tolerance of a solved run), MAXITER,
     MAXFEV, CALLBACK, NONFINITE and STEP_NONFINITE.
 
     The mathematics of the step, the conservative check, the merit function

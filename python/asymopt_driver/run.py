@@ -79,8 +79,13 @@ class Run:
             tolerances = (settings.tol, settings.xtol_rel, settings.ftol_rel)
             maxcv = self.history.last("maxcv")
             status = convergence_status(*measured, *tolerances, maxcv=maxcv, ctol=settings.ctol)
+            if status in (Status.XTOL, Status.FTOL) and settings.tol > 0:
+                counters.change_holds += 1
             if status is not None:
-                status = settle_change_stop(status, measured[0], self.solved_tolerance())
+                status = settle_change_stop(
+                    status, measured[0], self.solved_tolerance(), settings.tol,
+                    counters.change_holds,
+                )  # fmt: skip
             if self.callback is not None and callback_stops(
                 self.callback, self.intermediate(), self.ranks
             ):
@@ -144,7 +149,7 @@ class Run:
     def finish(self, status: Status, note: str = "") -> OptimizeResult:
         measures = self.history.measures(self.counters)
         if status == Status.STALLED:
-            measures.update(solved=self.solved_tolerance())
+            measures.update(solved=self.solved_tolerance(), holds=self.counters.change_holds)
         message = describe(status, self.settings, measures)
         message = self.noted(message[:-1] + note + "." + self.step.hint(status))
         self.history.reporter.final(message)

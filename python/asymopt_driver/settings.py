@@ -69,6 +69,9 @@ class Counters:
     subproblem_failures: int = 0
     subproblem_retries: int = 0
     subproblem_iterations: int = 0
+    # Steps at which a change criterion held while the KKT residual was above
+    # a positive tol (stopping.settle_change_stop).
+    change_holds: int = 0
 
     def extra(self) -> dict[str, int]:
         """The counters beyond nit and nfev, by name."""
@@ -80,4 +83,5 @@ class Counters:
             subproblem_failures=self.subproblem_failures,
             subproblem_retries=self.subproblem_retries,
             subproblem_iterations=self.subproblem_iterations,
+            change_holds=self.change_holds,
         )

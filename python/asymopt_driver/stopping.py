@@ -1,14 +1,25 @@
 """Why a run stops: the criteria, their codes, their messages and what counts as solved.
 
 A run is a success only when its final design is solved: feasible within
-``ctol`` and a KKT point within a tolerance. A stop on the KKT residual
-(``kkt <= tol``) is solved by definition when the design is feasible. A stop
-on a change criterion (the design or the objective no longer moves) says only
-that the method made no more progress; it is a success when the KKT residual
-is also at most :func:`solved_tolerance`, and otherwise ends with its own
-status, STALLED, whose message says which change held and which measure did
-not. The change criteria do not end a run whose design violates a constraint
-by more than ``ctol``: the run goes on towards feasibility.
+``ctol`` and a KKT point within the tolerance the run asked. A stop on the
+KKT residual (``kkt <= tol``) is solved by definition when the design is
+feasible. A change criterion (the design or the objective no longer moves)
+says only that the method made little progress in the last step:
+
+* with ``tol > 0`` the run asked for a KKT residual of at most ``tol``, which
+  it has not reached (the KKT stop would have fired). It goes on, and only
+  when a change criterion has held at ``CHANGE_PATIENCE`` steps without the
+  KKT stop firing does it end, with status STALLED, not a success: a run never
+  reports success at a residual above the ``tol`` it asked;
+* with ``tol = 0`` (the KKT stop switched off) the change criterion ends the
+  run: a success, XTOL or FTOL, when the KKT residual is at most
+  :data:`SOLVED_RTOL` times the size of the objective's gradient, else
+  STALLED.
+
+The KKT residual of both tests is the one measure of :mod:`asymopt_driver.kkt`
+that the KKT stop, the history and ``result.kkt`` hold. The change criteria do
+not hold while the design violates a constraint by more than ``ctol``: the
+run goes on towards feasibility.
 """
 
 from __future__ import annotations
@@ -19,14 +30,17 @@ from typing import Any
 
 from .settings import Settings
 
-#: Tolerance of the KKT residual for a change stop to count as solved, relative
-#: to the size of the objective's gradient: kkt <= SOLVED_RTOL * max(1,
-#: max_j abs(df0/dx_j)) (or ``tol``, when that is larger). The KKT residual is
-#: absolute, and its terms are of the size of the gradient of the Lagrangian.
-#: Measured with the default tolerances on bench/suite_problems.py, the change
-#: stops at a solution lie at most 2e-5 of that scale from a KKT point (and the
-#: toy example stopped by ftol_rel = 1e-6 at 3.6e-4), while change stops that
-#: solve nothing lie far above it: a step that leaves x unchanged in a huge box
+#: Steps at which a change criterion may hold, with ``tol > 0``, before the run
+#: ends STALLED. Measured on both suites (bench/change_stops.py): the runs
+#: whose change criterion held above ``tol`` and that reach ``tol`` when
+#: they go on do so within 13 more steps; those that do not are stuck at
+#: their residual, and 20 steps bound what they spend finding out.
+CHANGE_PATIENCE = 20
+#: With ``tol = 0``: the largest KKT residual at which a change stop counts as
+#: solved, relative to the size of the objective's gradient: kkt <= SOLVED_RTOL
+#: * max(1, max_j abs(df0/dx_j)). The KKT residual is absolute, and its terms
+#: are of the size of the gradient of the Lagrangian. Change stops that solve
+#: nothing lie far above it: a step that leaves x unchanged in a huge box
 #: (residuals of 3 and more), a constant objective with a nonzero gradient
 #: (0.05 to 0.9 of the gradient).
 SOLVED_RTOL = 1e-3
@@ -37,15 +51,16 @@ class Status(enum.IntEnum):
 
     The first three are convergence criteria; a run that stops on one of them
     is a success when its design is feasible (largest violation at most
-    ``ctol``); XTOL and FTOL reach a result only where the KKT residual is at
-    most :func:`solved_tolerance` too, and a change criterion that holds
-    where it is larger ends the run with STALLED instead. The others never
-    count as success.
+    ``ctol``). XTOL and FTOL end a run only with ``tol = 0`` (the KKT stop
+    off) and only where the KKT residual is at most
+    :func:`solved_tolerance`; a change criterion that holds where it is larger,
+    or with ``tol > 0`` at CHANGE_PATIENCE steps, ends the run with STALLED
+    instead. The others never count as success.
     """
 
     KKT = 1  #: KKT residual at most tol
-    XTOL = 2  #: relative design change at most xtol_rel, at a solved design
-    FTOL = 3  #: relative objective change at most ftol_rel, at a solved design
+    XTOL = 2  #: relative design change at most xtol_rel, at a solved design (tol = 0)
+    FTOL = 3  #: relative objective change at most ftol_rel, at a solved design (tol = 0)
     MAXITER = 4  #: maxiter steps taken
     MAXFEV = 5  #: maxfev evaluations made (inner iterations of the conservative mode included)
     CALLBACK = 6  #: the callback asked to stop
@@ -63,11 +78,13 @@ CONVERGED = (Status.KKT, Status.XTOL, Status.FTOL)
 
 
 def solved_tolerance(tol: float, gradient_scale: float) -> float:
-    """The largest KKT residual at which a change stop counts as solved.
+    """The largest KKT residual at which a run counts as solved: ``tol``, the one
+    asked; with ``tol = 0`` (no residual asked) SOLVED_RTOL times the size of the
+    objective's gradient.
 
     ``gradient_scale`` is max_j abs(df0/dx_j) at the design (over every rank).
     """
-    return max(tol, SOLVED_RTOL * max(1.0, gradient_scale))
+    return tol if tol > 0 else SOLVED_RTOL * max(1.0, gradient_scale)
 
 
 def convergence_status(
@@ -98,11 +115,23 @@ def convergence_status(
     return None
 
 
-def settle_change_stop(status: Status, kkt: float, solved: float) -> Status:
-    """STALLED for a change stop whose KKT residual exceeds ``solved``; else ``status``."""
-    if status in (Status.XTOL, Status.FTOL) and not kkt <= solved:
-        return Status.STALLED
-    return status
+def settle_change_stop(
+    status: Status, kkt: float, solved: float, tol: float, holds: int
+) -> Status | None:
+    """What a convergence criterion that held after a step does: the stop, or None to go on.
+
+    ``solved`` is :func:`solved_tolerance` at the design, ``holds`` the number of
+    steps of the run, this one included, at which a change criterion held
+    with ``tol > 0``. KKT stops. A change criterion with ``tol > 0`` goes on
+    (the run asked for a residual it has not reached) until it has held at
+    CHANGE_PATIENCE steps, then STALLED; with ``tol = 0`` it stops, STALLED
+    where the residual exceeds ``solved``.
+    """
+    if status not in (Status.XTOL, Status.FTOL):
+        return status
+    if tol > 0:
+        return Status.STALLED if holds >= CHANGE_PATIENCE else None
+    return status if kkt <= solved else Status.STALLED
 
 
 def budget_status(nit: int, nfev: int, maxiter: int, maxfev: int | None) -> Status | None:
@@ -139,6 +168,11 @@ def describe(status: Status, settings: Settings, measures: dict[str, Any]) -> st
             " solved run): the design is feasible (largest violation {maxcv:.3e} <= ctol ="
             " {ctol:.3e}) but not a KKT point, and the run made no more progress"
         ).format(**values)
+        if settings.tol > 0:
+            message += (
+                f" (a change criterion held at {measures['holds']} steps without the KKT"
+                " residual reaching tol)"
+            )
     else:
         message = texts[status].format(**values)
     if status in CONVERGED and measures["maxcv"] > settings.ctol:

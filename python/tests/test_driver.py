@@ -1,5 +1,6 @@
 """The driver asymopt_driver: convergence, stop reasons, resume, SciPy route, bad input."""
 
+import functools
 import importlib.util
 import logging
 import math
@@ -11,6 +12,7 @@ import numpy as np
 import pytest
 from asymopt_driver import Status, kkt_residual, minimize
 from asymopt_driver.run import Run
+from asymopt_driver.stopping import CHANGE_PATIENCE
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
@@ -209,6 +211,10 @@ def constant_with_gradient(x):  # f0 = 1 everywhere, but its gradient says other
     return 1.0, np.array([1.0, 0.5]), None, None
 
 
+def flipping_gradient(x):  # f0 = 1, its "gradient" -1 below 0.5 and +1 above: no KKT point
+    return 1.0, np.where(x < 0.5, -1.0, 1.0), None, None
+
+
 # Runs whose change criteria hold at a design that is not a solution:
 # (evaluate, x0, xmin, xmax, options, status, words in the message).
 UNSOLVED = {
@@ -221,14 +227,26 @@ UNSOLVED = {
         Status.MAXITER,
         "maxiter",
     ),
+    # With tol = 0 a change stop ends the run, solved or not.
     "constant_objective_with_a_gradient": (
         constant_with_gradient,
         [0.5, 0.5],
         0.0,
         1.0,
-        {},
+        dict(tol=0.0),
         Status.STALLED,
         "relative objective change 0.000e+00 <= ftol_rel = 1.000e-12, but the kkt residual",
+    ),
+    # With tol > 0 the run goes on while a change criterion holds above tol,
+    # and ends STALLED once it has held at CHANGE_PATIENCE steps.
+    "gradient_that_flips_at_half": (
+        flipping_gradient,
+        [0.2],
+        0.0,
+        1.0,
+        {},
+        Status.STALLED,
+        f"held at {CHANGE_PATIENCE} steps without the kkt residual reaching tol",
     ),
 }
 
@@ -241,8 +259,34 @@ def test_a_change_stop_is_no_success_unless_the_design_is_solved(case):
     assert words in result.message.lower()
     if status == Status.STALLED:
         assert "not a KKT point" in result.message and result.kkt > 1e-3
+        assert result.nit < CHANGE_PATIENCE + 20
     else:  # the change stops never fired while the constraint was violated by 0.5
         assert result.maxcv == pytest.approx(0.5) and result.nit == 100
+
+
+def test_a_run_that_asked_tol_reports_success_only_within_it():
+    """Windows of 20 variables overlapping by 10 under a separable objective: with
+    tol = 1e-7 the objective's change held at step 13 with a KKT residual of
+    1.3e-5, and the run ended there as a success (FTOL). It goes on to the
+    tolerance instead, exactly as the run without the change criteria."""
+    scipy_sparse = pytest.importorskip("scipy.sparse")
+    m = 9
+    n = 10 * (m + 1)
+    rng = np.random.default_rng(1)
+    a, b = rng.uniform(1.0, 2.0, n), rng.uniform(1.0, 2.0, n)
+    rows = np.repeat(np.arange(m), 20)
+    columns = (10 * np.arange(m)[:, np.newaxis] + np.arange(20)).ravel()
+    windows = scipy_sparse.csr_matrix((np.ones(rows.size), (rows, columns)), shape=(m, n))
+
+    def evaluate(x):
+        return float(np.sum(a / x + b * x)), b - a / (x * x), windows @ x, windows
+
+    run = functools.partial(minimize, evaluate, np.full(n, 0.5), 0.01, 1.0, fmax=8.0, tol=1e-7)
+    result = run()
+    assert result.status == Status.KKT and result.success and result.kkt <= 1e-7
+    without_change_stops = run(ftol_rel=0.0, xtol_rel=0.0)
+    assert (result.nit, result.nfev) == (without_change_stops.nit, without_change_stops.nfev)
+    assert_same_bits(result.x, without_change_stops.x)
 
 
 def test_nonfinite_evaluation_stops_and_keeps_the_last_good_design():

@@ -19,9 +19,9 @@ interior-point solver. These are the runs behind the suites' tables: a change
 that moves one of them moves a figure of ``bench/README.md``.
 
 Re-record (only after a change that is meant to move bits, and say so in
-its commit): ``python python/tests/test_recorded_runs.py``. With ``--check``
-the script writes nothing and lists every run that differs from its record,
-with the fields that differ.
+its commit): ``python python/tests/test_recorded_runs.py``, which lists every
+run that differs from its record, with the fields that differ, and writes the
+records anew; with ``--check`` it lists them and writes nothing.
 """
 
 import hashlib
@@ -213,38 +213,41 @@ def test_run_on_two_ranks_keeps_the_recorded_bits(recorded, tmp_path):
 
 
 def differences(table, make_record, path):
-    """(key, fields) of every run of table whose record differs from the one in path."""
+    """The records of table's runs now, and (key, fields, old, new) of every run whose
+    record differs from the one in path."""
     stored = json.loads(path.read_text()) if path.exists() else {}
-    found = []
+    records, found = {}, []
     for key, run in table.items():
         with np.errstate(all="ignore"):
-            now = make_record(run())
+            records[key] = now = make_record(run())
         old = stored.get(key, {})
         fields = sorted(k for k in now.keys() | old.keys() if now.get(k) != old.get(k))
         if fields:
             found.append((key, fields, old, now))
-    return found
+    return records, found
 
 
-def rerecord(table, make_record, path):
-    with np.errstate(all="ignore"):
-        records = {key: make_record(run()) for key, run in table.items()}
-    path.write_text(json.dumps(records, indent=1))
-    print(f"wrote {len(records)} runs to {path}")
+def show(found):
+    for key, fields, old, now in found:
+        summary = ", ".join(
+            f"{k}: {old.get(k)} -> {now.get(k)}"
+            for k in fields
+            if k in ("stop", "status", "success", "nit", "nfev")
+        )
+        print(f"{key}: {' '.join(fields)}" + (f" ({summary})" if summary else ""), flush=True)
 
 
 if __name__ == "__main__":
+    # Lists the runs that differ from their records; without --check, also
+    # writes the records anew.
     tables = [(RUNS, record, FIXTURE), (SUITE_RUNS, suite_record, SUITE_FIXTURE)]
-    if sys.argv[1:] == ["--check"]:
-        changed = [d for table in tables for d in differences(*table)]
-        for key, fields, old, now in changed:
-            summary = ", ".join(
-                f"{k}: {old.get(k)} -> {now.get(k)}"
-                for k in fields
-                if k in ("stop", "status", "success", "nit", "nfev")
-            )
-            print(f"{key}: {' '.join(fields)}" + (f" ({summary})" if summary else ""))
-        print(f"{len(changed)} of {sum(len(t[0]) for t in tables)} runs differ from their records")
-        sys.exit(1 if changed else 0)
-    for table in tables:
-        rerecord(*table)
+    changed = 0
+    for table, make_record, path in tables:
+        records, found = differences(table, make_record, path)
+        show(found)
+        changed += len(found)
+        if sys.argv[1:] != ["--check"]:
+            path.write_text(json.dumps(records, indent=1))
+            print(f"wrote {len(records)} runs to {path}")
+    print(f"{changed} of {sum(len(t[0]) for t in tables)} runs differ from their records")
+    sys.exit(1 if changed and sys.argv[1:] == ["--check"] else 0)
