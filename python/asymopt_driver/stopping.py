@@ -31,10 +31,11 @@ from typing import Any
 from .settings import Settings
 
 #: Steps at which a change criterion may hold, with ``tol > 0``, before the run
-#: ends STALLED. Measured on both suites (bench/change_stops.py): the runs
-#: whose change criterion held above ``tol`` and that reach ``tol`` when
-#: they go on do so within 13 more steps; those that do not are stuck at
-#: their residual, and 20 steps bound what they spend finding out.
+#: ends STALLED. Measured on both suites (bench/change_stops.py lists the
+#: runs): of the 192 recorded suite and example runs that ended on a change
+#: criterion, 134 reach ``tol`` when they go on, most within a few steps of
+#: the plain method; the others are stuck at their residual, and 20 steps
+#: bound what they spend finding out.
 CHANGE_PATIENCE = 20
 #: With ``tol = 0``: the largest KKT residual at which a change stop counts as
 #: solved, relative to the size of the objective's gradient: kkt <= SOLVED_RTOL
