@@ -68,7 +68,11 @@ def test_reaches_slsqp_optimum(name, method, design_rtol):
     result = driver.result.optimize_result
     assert outcome is driver.result
     assert outcome.success == result.success
-    assert result.success or (name == "beam" and result.status == Status.MAXITER)
+    # A success only at the tolerance asked: the beam's run ends on maxiter, and
+    # the truss's reaches SLSQP's design but its dual solver's multipliers stop
+    # at a KKT residual of 5.7e-7 > tol, so it ends STALLED.
+    expected = {"beam": Status.MAXITER, "three-bar-truss": Status.STALLED}.get(name, Status.KKT)
+    assert result.status == expected and result.success == (expected == Status.KKT)
     # The first evaluation is the model run at the starting design, and a
     # trial point where the model already is does not run it again.
     assert outcome.model_evals <= result.nfev

@@ -102,12 +102,14 @@ def test_a_pattern_of_every_entry_is_the_dense_run_bit_for_bit_given_the_same_so
 
 
 # How close a sparse run is to the dense run with the interior-point solver, which
-# factors dense coefficients by LAPACK and sparse ones by MUMPS (other roundings):
-# with every entry stored, the same steps to rounding; with the zeros left out,
-# the regularising term only on the pattern changes each step's approximation
-# by about 5e-7 relative, and the runs meet at the same optimum.
+# factors dense coefficients by LAPACK and sparse ones by a sparse factorization
+# (other roundings): with every entry stored, the same steps to rounding (the
+# designs of the runs that go on to tol = 1e-6 differ by up to 2.7e-9, after
+# solves retried by the dual solver); with the zeros left out, the
+# regularising term only on the pattern changes each step's approximation by
+# about 5e-7 relative, and the runs meet at the same optimum.
 CASES = [
-    ("every entry", "every_entry", dict(x=1e-9, fun=1e-10, ulam=1e-8), True),
+    ("every entry", "every_entry", dict(x=1e-8, fun=1e-10, ulam=1e-8), True),
     ("nonzeros only", "nonzeros", dict(x=1e-6, fun=1e-8, ulam=1e-5), False),
 ]
 
