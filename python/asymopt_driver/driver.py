@@ -7,9 +7,6 @@ starting design or at a checkpoint, and runs its loop.
 
 from __future__ import annotations
 
-import dataclasses
-import os
-import warnings
 from typing import Any
 
 import numpy as np
@@ -27,10 +24,8 @@ from ._types import (
     Subproblem,
     Summation,
 )
-from .backend import Backend, ExactBackend, OrderedBackend
-from .evaluator import Evaluator, first_evaluation
-from .history import History, failed_start
-from .limits import Limits, from_rows, two_sided
+from .assemble import Checkpoint, FreshStart, assemble, check_constants
+from .history import failed_start
 from .options import (
     DEFAULT_A,
     DEFAULT_C,
@@ -48,14 +43,8 @@ from .options import (
     DEFAULT_XTOL_REL,
     OPTIONS,
 )
-from .pattern import Pattern, canonical
 from .ranks import OK, RAISED, Ranks
 from .result import OptimizeResult
-from .run import Run
-from .settings import Counters, Settings
-from .solvers import Choice, choose, make
-from .state import MMAState
-from .steps import AutoStep, ConservativeStep, PlainStep, Step
 
 # The options' defaults and choices live in the option table (options.py);
 # minimize's signature names them for editors and type checkers.
@@ -421,144 +410,22 @@ def minimize(
     else:
         x0, xmin, xmax, counts = _slices(ranks, x0, xmin, xmax)
     m_hint = validate.constraint_count(fmax, a, c, fmin)
-    # Check the values of fmin, fmax, a and c now; their length m is checked
-    # against the evaluation when they are scalars.
-    _constants(1 if m_hint is None else m_hint, m_hint, fmin, fmax, a, c)
-    settings = Settings.of(given, summation=sums, c_max=float(c_max), geps=float(geps))
+    check_constants(m_hint, given)
     # A checkpoint path that cannot be written is refused before any evaluation.
     ckpt.on_every_rank(ranks, lambda: ckpt.check_target(checkpoint))
-    n, n_total = x0.shape[0], sum(counts)
-    where = "" if comm is None else f" on {ranks.size} rank{'s' * (ranks.size > 1)}"
     with progress.visible(disp):
         reporter = progress.Reporter(disp)
-        if resume is not None:
-            stored, counters, columns = ckpt.load(resume, ranks, counts)
-            rows = int(stored["m"])
-            saved = from_rows(
-                stored["fmax"][:rows], stored["row_sign"][:rows], stored["row_of"][:rows]
-            )
-            limits = Limits(*_constants(saved.m, m_hint, fmin, fmax, a, c)[:2])
-            a_, c_ = _constants(saved.m, m_hint, fmin, fmax, a, c)[2:]
-            state = _state(n, xmin, xmax, limits, a_, c_, geps, n_total, ckpt.pattern(stored))
-            choice = (
-                Choice(ckpt.stored_solver(stored), "the checkpoint's")
-                if subproblem == "auto"
-                else Choice(subproblem, "the caller's choice")
-            )
-            settings = dataclasses.replace(
-                settings, subproblem=choice.name, subproblem_reason=choice.reason
-            )
-            ckpt.check_same_problem(resume, stored, state, settings, ranks)
-            state.restore(stored)
-            history = History(reporter, counters, columns)
-            del stored
-            step, backend = _step(
-                settings, state, evaluate, ranks, counters, limits, os.fspath(resume)
-            )
-            reporter.header(
-                f"{step.title}: resuming after iteration {counters.nit}, n = {n_total}"
-                f"{where}, m = {limits.m}; {_solver_line(settings)}"
-            )
-        else:
-            try:
-                f0, df0dx, fval, dfdx, m = first_evaluation(evaluate, ranks, x0)
-            except validate.NonFiniteEvaluation as exc:
-                shape = exc.m if exc.m is not None else m_hint
-                return failed_start(x0, str(exc), 0 if shape is None else shape, method)
-            lower, upper, a_, c_ = _constants(m, m_hint, fmin, fmax, a, c)
-            limits = Limits(lower, upper)
-            sparse = not isinstance(dfdx, np.ndarray)
-            if not sparse and ranks.rank == 0:
-                _warn_if_mostly_zero(dfdx)
-            choice = choose(subproblem, method, limits, dfdx, comm)
-            settings = dataclasses.replace(
-                settings, subproblem=choice.name, subproblem_reason=choice.reason
-            )
-            rows_dfdx = limits.row_gradients(dfdx)
-            # Sparse gradients stay sparse with the interior-point solver (the
-            # dual solver's arrays are dense).
-            pattern = (
-                Pattern.of(canonical(rows_dfdx)) if sparse and choice.name == "interior" else None
-            )
-            state = _state(n, xmin, xmax, limits, a_, c_, geps, n_total, pattern)
-            state.xval[:n] = x0
-            state.store_evaluation(f0, df0dx, limits.row_values(fval), rows_dfdx)
-            counters = Counters(nfev=1)
-            history = History(reporter, counters)
-            step, backend = _step(settings, state, evaluate, ranks, counters, limits)
-            step.start()
-            reporter.header(
-                f"{step.title}: n = {n_total} {_plural(n_total, 'variable')}{where}, "
-                f"m = {m} {_plural(m, 'constraint')};"
-                f" {_solver_line(settings)}"
-            )
-            history.record_start(state)
+        start: FreshStart | Checkpoint
+        start = FreshStart(x0) if resume is None else Checkpoint(resume, ranks, counts)
+        try:
+            run = assemble(start, evaluate, given, (xmin, xmax), m_hint, ranks, counts, reporter,
+                           summation=sums, c_max=float(c_max), geps=float(geps))  # fmt: skip
+        except validate.NonFiniteEvaluation as exc:  # at a fresh start's x0
+            shape = exc.m if exc.m is not None else m_hint
+            return failed_start(x0, str(exc), 0 if shape is None else shape, method)
         # The state holds its own copies of the design and the box: the checked ones go.
         del x0, xmin, xmax
-        run = Run(state, step, backend, counters, history, settings, callback, ranks, counts)
         return run.loop()
-
-
-# A dense dfdx with at least this many rows, of which at least this share of
-# the entries are 0, gets a warning that a sparse matrix would run faster.
-MOSTLY_ZERO_ROWS = 100
-MOSTLY_ZERO_SHARE = 0.9
-
-
-def _warn_if_mostly_zero(dfdx: FloatArray) -> None:
-    """Warn once, at the first evaluation, when a dense dfdx with many rows is mostly 0.
-
-    The run keeps it dense: a zero at one design is not a structural zero,
-    and only the caller knows the pattern.
-    """
-    m = dfdx.shape[0]
-    if m < MOSTLY_ZERO_ROWS or not dfdx.size:
-        return
-    share = 1.0 - np.count_nonzero(dfdx) / dfdx.size
-    if share >= MOSTLY_ZERO_SHARE:
-        warnings.warn(
-            f"dfdx is a dense ({m}, {dfdx.shape[1]}) array with {100 * share:.1f}% zeros: the "
-            "subproblems of such a run take far longer than with the same rows as a SciPy "
-            "sparse matrix (scipy.sparse.csr_array of the rows, with the entries that can be "
-            "nonzero anywhere in the box), which the run keeps sparse; see 'A slow run with "
-            "many constraints' in the troubleshooting page",
-            RuntimeWarning,
-            stacklevel=3,
-        )
-
-
-def _step(
-    settings: Settings,
-    state: MMAState,
-    evaluate: Evaluate,
-    ranks: Ranks,
-    counters: Counters,
-    limits: Limits,
-    resumed: str | None = None,
-) -> tuple[Step, Backend]:
-    """The step of the run's method with its subproblem solver, and the backend that it
-    works through.
-
-    ``resumed`` is the checkpoint that a resumed run continues.
-    """
-    backend: Backend
-    if settings.summation == "exact":
-        backend = ExactBackend(ranks, counters)
-    else:
-        backend = OrderedBackend(counters)
-    evaluator = Evaluator(evaluate, ranks, limits, counters, resumed)
-    # The plain and the conservative step each with a solver of its own: the
-    # conservative one gives it its curvature weights.
-    plain_solver = make(settings.subproblem, state, limits, backend, counters)
-    conservative_solver = make(settings.subproblem, state, limits, backend, counters)
-    plain = PlainStep(state, backend, evaluator, counters, plain_solver)
-    conservative = ConservativeStep(
-        state, backend, evaluator, counters, settings.maxinner, settings.maxfev,
-        conservative_solver,
-    )  # fmt: skip
-    auto = AutoStep(plain, conservative, limits.equality_rows() if limits.equalities else None)
-    steps: dict[str, Step] = dict(mma=plain, ccsa=conservative, auto=auto)
-    return steps[settings.method], backend
 
 
 def _slices(
@@ -582,56 +449,3 @@ def _slices(
     if sum(counts) == 0:
         raise ValueError("x0 is empty on every rank: the design needs at least one variable")
     return x, lower, upper, counts
-
-
-def _plural(count: int, noun: str) -> str:
-    return noun if count == 1 else noun + "s"
-
-
-def _count(count: int, noun: str) -> str:
-    """ "1 value", "2 values"."""
-    return f"{count} {_plural(count, noun)}"
-
-
-def _constants(
-    m: int,
-    m_hint: int | None,
-    fmin: npt.ArrayLike | None,
-    fmax: npt.ArrayLike | None,
-    a: npt.ArrayLike,
-    c: npt.ArrayLike,
-) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray]:
-    """fmin, fmax, a and c of m constraints, checked."""
-    if m_hint is not None and m_hint != m:
-        raise ValueError(
-            f"fmin, fmax, a and c have {_count(m_hint, 'value')} but evaluate returns "
-            f"{_count(m, 'constraint value')}"
-        )
-    a_, c_ = validate.elastic_constants(m, a, c)
-    lower, upper = two_sided(m, fmin, fmax)
-    return lower, upper, a_, c_
-
-
-def _state(
-    n: int,
-    xmin: FloatArray,
-    xmax: FloatArray,
-    limits: Limits,
-    a: FloatArray,
-    c: FloatArray,
-    geps: float,
-    n_total: int,
-    pattern: Pattern | None = None,
-) -> MMAState:
-    """The state of a run whose constraints are the rows of ``limits`` (with their gradients'
-    sparse pattern, or dense)."""
-    rows = limits.constraint
-    return MMAState(
-        n, limits.rows, xmin, xmax, limits.row_limit, a[rows], c[rows], geps, n_total,
-        limits.row_sign, limits.row_of, pattern,
-    )  # fmt: skip
-
-
-def _solver_line(settings: Settings) -> str:
-    """The log header's note of the subproblem solver and why it is the run's."""
-    return f"subproblem solver {settings.subproblem!r} ({settings.subproblem_reason})"

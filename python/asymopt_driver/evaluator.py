@@ -22,40 +22,46 @@ from .result import OptimizeResult
 from .settings import Counters
 
 
-def first_evaluation(
-    evaluate: Evaluate, ranks: Ranks, x0: FloatArray
-) -> tuple[float, FloatArray, FloatArray, Gradients, int]:
-    """The checked evaluation at the start, which tells m: (f0, df0dx, fval, dfdx, m).
-
-    Raises NonFiniteEvaluation (on every rank) when a value is not finite.
-    """
-    return _agreed(evaluate, ranks, x0, None, 0)
-
-
 class StepNotFinite(Exception):
     """The step produced a design that is not finite: the driver's failure, never evaluated."""
 
 
 class Evaluator:
-    """``evaluate`` at the designs of a run with m constraints, each call counted in ``nfev``.
+    """``evaluate`` at the designs of a run, each call counted in ``nfev``.
 
+    The first evaluation of a fresh run (:meth:`first`) tells the number of
+    constraints; once the run knows its limits (:meth:`use`), every
+    evaluation comes back as the step's rows (:mod:`asymopt_driver.limits`).
     ``resumed`` is the checkpoint that the run resumed, named in the message
     when an evaluation does not fit the state it holds (another m).
     """
 
     def __init__(
-        self,
-        evaluate: Evaluate,
-        ranks: Ranks,
-        limits: Limits,
-        counters: Counters,
-        resumed: str | None = None,
+        self, evaluate: Evaluate, ranks: Ranks, counters: Counters, resumed: str | None = None
     ) -> None:
         self.evaluate = evaluate
         self.ranks = ranks
-        self.limits = limits
         self.counters = counters
         self.resumed = resumed
+        self.limits: Limits | None = None
+
+    def use(self, limits: Limits) -> None:
+        """The limits of the run, whose rows every later evaluation returns."""
+        self.limits = limits
+
+    def first(self, x0: FloatArray) -> tuple[float, FloatArray, FloatArray, Gradients, int]:
+        """The checked evaluation at the start, which tells m: (f0, df0dx, fval, dfdx, m),
+        the constraints as the caller returned them.
+
+        Raises NonFiniteEvaluation (on every rank) when a value is not finite.
+        """
+        self.counters.nfev += 1
+        return _agreed(self.evaluate, self.ranks, x0, None, 0)
+
+    def rows(self, fval: FloatArray, dfdx: Gradients) -> tuple[FloatArray, Gradients]:
+        """The constraint values and gradients as the step's rows."""
+        assert self.limits is not None  # the run knows its limits before it steps
+        return self.limits.row_values(fval), self.limits.row_gradients(dfdx)
 
     def __call__(self, x: FloatArray, iteration: int) -> Checked:
         """The checked evaluation at x as rows (:mod:`asymopt_driver.limits`), or raise
@@ -71,6 +77,7 @@ class Evaluator:
             raise StepNotFinite(
                 text + ("" if self.ranks.serial else f" in the slice of rank {rank}")
             )
+        assert self.limits is not None  # the run knows its limits before it steps
         self.counters.nfev += 1
         try:
             f0, df0dx, fval, dfdx, _ = _agreed(
@@ -83,7 +90,8 @@ class Evaluator:
                 f"{exc} (this run resumed checkpoint {self.resumed!r}, written by a run with"
                 f" m = {self.limits.m} constraints)"
             ) from None
-        return f0, df0dx, self.limits.row_values(fval), self.limits.row_gradients(dfdx)
+        values, gradients = self.rows(fval, dfdx)
+        return f0, df0dx, values, gradients
 
 
 def _agreed(

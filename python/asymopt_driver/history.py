@@ -11,7 +11,7 @@ from . import progress
 from ._types import FloatArray
 from .backend import MaxBackend
 from .kkt import kkt_residual, max_violation, relative_change
-from .limits import from_rows
+from .limits import Limits
 from .result import OptimizeResult
 from .settings import Counters, Settings
 from .state import MMAState
@@ -87,16 +87,16 @@ def result(
     counters: Counters,
     history: History,
     settings: Settings,
+    limits: Limits,
     status: Status | None,
     message: str,
     x: FloatArray | None = None,
     ulam: FloatArray | None = None,
 ) -> OptimizeResult:
-    """The result at the state's design (or ``x``, with ``ulam``: a design kept from before)."""
+    """The result at the state's design (or ``x``, with ``ulam``: a design kept from
+    before), the state's rows back as the caller's constraints of ``limits``."""
     s, n, m = state, state.n, state.m
     maxcv = history.last("maxcv")
-    # The state's rows back to the caller's constraints (limits.py).
-    limits = from_rows(s.fmax[:m], s.row_sign[:m], s.row_of[:m])
     return OptimizeResult(
         x=(s.design() if x is None else x).copy(),
         fun=float(s.f0val),

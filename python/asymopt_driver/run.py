@@ -11,6 +11,7 @@ from ._types import Callback, FloatArray, PathLike
 from .backend import Backend
 from .evaluator import callback_stops
 from .history import History, result
+from .limits import Limits
 from .ranks import Ranks
 from .result import OptimizeResult
 from .settings import Counters, Settings
@@ -37,6 +38,7 @@ class Run:
         counters: Counters,
         history: History,
         settings: Settings,
+        limits: Limits,
         callback: Callback | None,
         ranks: Ranks,
         counts: Sequence[int],
@@ -47,6 +49,8 @@ class Run:
         self.counters = counters
         self.history = history
         self.settings = settings
+        # The caller's constraints and the step's rows of them.
+        self.limits = limits
         self.callback = callback
         # The ranks of the run and their numbers of design variables, in rank order.
         self.ranks = ranks
@@ -141,8 +145,9 @@ class Run:
         ulam: FloatArray | None = None,
     ) -> OptimizeResult:
         made = result(
-            self.state, self.counters, self.history, self.settings, status, message, x, ulam
-        )
+            self.state, self.counters, self.history, self.settings, self.limits, status,
+            message, x, ulam,
+        )  # fmt: skip
         made["last_checkpoint"] = self.last_checkpoint
         return made
 
