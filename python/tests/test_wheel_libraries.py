@@ -9,9 +9,9 @@ import pytest
 
 pytest.importorskip("elftools")
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "tools" / "wheel_libraries.py"
-spec = importlib.util.spec_from_file_location("wheel_libraries", SCRIPT)
-wl = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(wl)
+found = importlib.util.spec_from_file_location("wheel_libraries", SCRIPT)
+wl = importlib.util.module_from_spec(found)
+found.loader.exec_module(wl)
 
 
 # auditwheel puts 8 hex digits of the hash before the first dot after the stem,
